@@ -1,0 +1,45 @@
+// TCP helpers every layer shares: a ByteStream over a socket (TCP_NODELAY
+// always on), dialing with a time-out that covers name resolution, and
+// host:port splitting.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/byte_stream.h"
+#include "net/time.h"
+
+namespace vt {
+
+class TcpStream : public ByteStream {
+ public:
+  // Takes a connected socket and switches Nagle off.
+  explicit TcpStream(asio::ip::tcp::socket s);
+  asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override;
+  asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override;
+  // Closes both directions; pending reads and writes fail.
+  asio::awaitable<void> Close() override;
+  // Half-close: shuts down the sending direction only.
+  void CloseWrite();
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;  // text as given
+};
+// Splits "host:port" or "[v6%zone]:port".
+Result<HostPort> SplitHostPort(std::string_view addr);
+
+// Dials addr ("host:port", "[v6]:port"; the port may carry leading zeros or
+// a '+') trying each resolved address in turn, all within `timeout`.
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(asio::any_io_executor ex, std::string_view addr,
+                                                            Duration timeout);
+
+}  // namespace vt
