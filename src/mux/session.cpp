@@ -1,0 +1,345 @@
+#include "mux/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+#include "mux/impl.h"
+
+namespace vt::mux {
+
+using StreamResult = Result<std::shared_ptr<Stream>>;
+
+Error VerifyConfig(const Config& cfg) {
+  if (cfg.accept_backlog <= 0) return Error::New("backlog must be positive");
+  if (cfg.keep_alive_interval <= Duration::zero()) return Error::New("keep-alive interval must be positive");
+  if (cfg.max_stream_window < kInitialWindow) return Error::New("MaxStreamWindowSize must be larger than 262144");
+  if (!cfg.log_output) return Error::New("a log output is required");
+  return Error();
+}
+
+// ---- public handle ----
+
+Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<ByteStream> conn, Config cfg, Role role,
+                                              asio::any_io_executor ex) {
+  if (auto err = VerifyConfig(cfg)) return {nullptr, err};
+  auto impl = std::make_shared<SessionImpl>(std::move(conn), std::move(cfg), role, std::move(ex));
+  impl->Start();
+  return {std::make_shared<Session>(std::move(impl)), Error()};
+}
+
+Session::Session(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
+
+Session::~Session() {
+  // A session nobody can reach any more closes itself; its tasks hold the
+  // implementation until they have ended.
+  if (impl_ && !impl_->IsShutdown()) {
+    auto impl = impl_;
+    asio::co_spawn(impl->Executor(), [impl]() -> asio::awaitable<void> { co_await impl->Close(); },
+                   asio::detached);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open() {
+  auto impl = impl_;
+  co_return co_await impl->Open();
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
+  auto impl = impl_;
+  co_return co_await impl->Accept();
+}
+
+asio::awaitable<void> Session::Close() {
+  auto impl = impl_;
+  co_await impl->Close();
+}
+
+bool Session::IsClosed() const { return impl_->IsShutdown(); }
+Error Session::ShutdownError() const { return impl_->ShutdownError(); }
+std::size_t Session::NumStreams() const { return impl_->NumStreams(); }
+
+// ---- WaitLock ----
+
+asio::awaitable<void> WaitLock::Lock(const asio::any_io_executor& ex) {
+  while (held_) {
+    if (!waiters_) waiters_ = std::make_unique<Notify>(ex);
+    co_await waiters_->Wait();
+  }
+  held_ = true;
+}
+
+void WaitLock::Unlock() {
+  held_ = false;
+  if (waiters_) waiters_->Set();
+}
+
+// ---- session ----
+
+SessionImpl::SessionImpl(std::shared_ptr<ByteStream> conn, Config cfg, Role role, asio::any_io_executor ex)
+    : ex_(ex),
+      conn_(std::move(conn)),
+      cfg_(std::move(cfg)),
+      next_id_(role == Role::kClient ? 1 : 2),
+      slot_free_(ex),
+      accept_ready_(ex),
+      send_ready_(ex),
+      send_space_(ex),
+      ping_reply_(ex),
+      shutdown_signal_(ex),
+      close_finished_(ex),
+      recv_finished_(ex),
+      send_finished_(ex) {}
+
+void SessionImpl::Start() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, receiveLoop(self), asio::detached);
+  asio::co_spawn(ex_, sendLoop(self), asio::detached);
+  if (cfg_.enable_keep_alive) asio::co_spawn(ex_, keepAlive(self), asio::detached);
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::Open() {
+  auto self = shared_from_this();
+  if (shutdown_) co_return StreamResult{nullptr, ErrSessionShutdown()};
+  if (remote_go_away_) co_return StreamResult{nullptr, ErrRemoteGoAway()};
+
+  while (slots_used_ >= cfg_.accept_backlog) {
+    if (shutdown_) co_return StreamResult{nullptr, ErrSessionShutdown()};
+    co_await slot_free_.Wait();
+  }
+  if (shutdown_) co_return StreamResult{nullptr, ErrSessionShutdown()};
+
+  std::uint32_t id = next_id_;
+  if (id >= kMaxStreamId) co_return StreamResult{nullptr, ErrStreamsExhausted()};
+  next_id_ += 2;
+
+  auto s = std::make_shared<StreamImpl>(self, ex_, id, StreamState::kInit, cfg_.max_stream_window);
+  streams_[id] = s;
+  s->SetHoldsSlot(true);
+  ++slots_used_;
+  if (cfg_.stream_open_timeout > Duration::zero()) asio::co_spawn(ex_, openWatcher(self, s), asio::detached);
+
+  if (auto err = co_await s->SendWindowUpdate()) {
+    // The SYN may still go out later; the stream is dropped here so it can
+    // neither hold its slot nor trip the open watcher.
+    ReleaseSlot(s.get());
+    Forget(s.get());
+    s->ForceClose();
+    co_return StreamResult{nullptr, err};
+  }
+  co_return StreamResult{std::make_shared<Stream>(std::move(s)), Error()};
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::Accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!accept_queue_.empty()) break;
+    if (shutdown_) co_return StreamResult{nullptr, shutdown_err_};
+    co_await accept_ready_.Wait();
+  }
+  auto s = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  if (auto err = co_await s->SendWindowUpdate()) co_return StreamResult{nullptr, err};
+  co_return StreamResult{std::make_shared<Stream>(std::move(s)), Error()};
+}
+
+asio::awaitable<void> SessionImpl::openWatcher(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamImpl> s) {
+  bool settled = co_await s->Settled().Wait(Clock::now() + self->cfg_.stream_open_timeout);
+  if (settled || self->shutdown_) co_return;
+  self->Log("[ERR] mux: aborted stream open (destination=" + std::to_string(s->ID()) + "): i/o deadline reached");
+  co_await self->Close();
+}
+
+void SessionImpl::Forget(StreamImpl* s) {
+  ReleaseSlot(s);
+  auto it = streams_.find(s->ID());
+  if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
+}
+
+void SessionImpl::ReleaseSlot(StreamImpl* s) {
+  if (!s->HoldsSlot()) return;
+  s->SetHoldsSlot(false);
+  --slots_used_;
+  slot_free_.Set();
+}
+
+// ---- send path ----
+
+bool SessionImpl::tryEnqueue(const Header& h, std::shared_ptr<SendOp> op) {
+  if (q_size_ == kSendQueueSize) return false;
+  auto& e = queue_[(q_head_ + q_size_) % kSendQueueSize];
+  EncodeHeader(h, e.hdr);
+  e.op = std::move(op);
+  ++q_size_;
+  send_ready_.Set();
+  return true;
+}
+
+asio::awaitable<Error> SessionImpl::ConfirmedSend(std::shared_ptr<SendOp>& op, const Header& h,
+                                                  std::span<const std::uint8_t> payload) {
+  // A queue entry may still point at the last op (its sender gave up):
+  // that one is left alone.
+  if (!op || op.use_count() > 1) op = std::make_shared<SendOp>(ex_);
+  op->data = payload.data();
+  op->len = payload.size();
+  op->queued = op->taken = op->done = false;
+  op->err = Error();
+  auto deadline = Clock::now() + cfg_.connection_write_timeout;
+
+  for (;;) {
+    if (shutdown_) co_return ErrSessionShutdown();
+    if (tryEnqueue(h, op)) break;
+    if (!co_await send_space_.Wait(deadline)) co_return ErrConnectionWriteTimeout();
+  }
+  op->queued = true;
+
+  auto abandon = [&op] {
+    if (!op->taken && op->len > 0) {
+      op->owned.assign(op->data, op->data + op->len);
+      op->data = op->owned.data();
+    }
+  };
+  for (;;) {
+    if (op->done) co_return op->err;
+    if (shutdown_) {
+      abandon();
+      co_return ErrSessionShutdown();
+    }
+    if (!co_await op->signal.Wait(deadline) && !op->done) {
+      abandon();
+      co_return ErrConnectionWriteTimeout();
+    }
+  }
+}
+
+asio::awaitable<Error> SessionImpl::QueuedSend(const Header& h) {
+  auto deadline = Clock::now() + cfg_.connection_write_timeout;
+  for (;;) {
+    if (shutdown_) co_return ErrSessionShutdown();
+    if (tryEnqueue(h, nullptr)) co_return Error();
+    if (!co_await send_space_.Wait(deadline)) co_return ErrConnectionWriteTimeout();
+  }
+}
+
+asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
+  HeaderBytes hdr;
+  for (;;) {
+    while (self->q_size_ == 0 && !self->shutdown_) co_await self->send_ready_.Wait();
+    if (self->shutdown_) break;
+
+    auto& e = self->queue_[self->q_head_];
+    hdr = e.hdr;
+    self->in_flight_ = std::move(e.op);
+    self->q_head_ = (self->q_head_ + 1) % kSendQueueSize;
+    --self->q_size_;
+    self->send_space_.Set();
+
+    // The payload is copied before the first suspension: from here on the
+    // sender's buffer may be gone.
+    std::size_t len = 0;
+    if (auto& op = self->in_flight_) {
+      op->taken = true;
+      len = op->len;
+      if (len > 0) {
+        if (self->send_payload_.size() < len) self->send_payload_.resize(len);
+        std::memcpy(self->send_payload_.data(), op->data, len);
+      }
+    }
+    auto r = co_await self->conn_->Write(hdr);
+    if (!r.err && len > 0) r = co_await self->conn_->Write(std::span(self->send_payload_.data(), len));
+    if (auto op = std::move(self->in_flight_)) {
+      op->done = true;
+      op->err = r.err;
+      op->signal.Set();
+    }
+    if (r.err) {
+      self->Log("[ERR] mux: Failed to write frame: " + r.err.Message());
+      self->Fail(r.err);
+      break;
+    }
+  }
+  self->send_done_ = true;
+  self->send_finished_.Set();
+}
+
+// ---- keep-alive ----
+
+asio::awaitable<void> SessionImpl::keepAlive(std::shared_ptr<SessionImpl> self) {
+  for (;;) {
+    if (self->shutdown_) co_return;
+    if (co_await self->shutdown_signal_.Wait(Clock::now() + self->cfg_.keep_alive_interval)) co_return;
+    if (self->shutdown_) co_return;
+
+    std::uint32_t id = self->next_ping_++;
+    self->ping_waiting_ = id;
+    self->ping_answered_ = false;
+    auto err = co_await self->ConfirmedSend(self->ping_op_, MakeHeader(FrameType::kPing, kFlagSyn, 0, id));
+    if (!err) {
+      auto deadline = Clock::now() + self->cfg_.connection_write_timeout;
+      while (!self->ping_answered_ && !self->shutdown_) {
+        if (!co_await self->ping_reply_.Wait(deadline)) break;
+      }
+    }
+    bool ok = !err && self->ping_answered_;
+    self->ping_waiting_.reset();
+    if (self->shutdown_) co_return;
+    if (!ok) {
+      self->Log("[ERR] mux: keepalive failed: " + (err ? err.Message() : std::string("i/o deadline reached")));
+      self->Fail(ErrKeepAliveTimeout());
+      co_return;
+    }
+  }
+}
+
+// ---- shutdown ----
+
+void SessionImpl::Fail(const Error& err) {
+  if (!shutdown_err_) shutdown_err_ = err;
+  if (shutdown_ || close_spawned_) return;
+  close_spawned_ = true;
+  asio::co_spawn(ex_, closeTask(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> SessionImpl::closeTask(std::shared_ptr<SessionImpl> self) { co_await self->Close(); }
+
+void SessionImpl::wakeEveryone() {
+  shutdown_signal_.Set();
+  accept_ready_.Set();
+  slot_free_.Set();
+  send_space_.Set();
+  send_ready_.Set();
+  ping_reply_.Set();
+  for (std::size_t i = 0; i < q_size_; ++i) {
+    if (auto& op = queue_[(q_head_ + i) % kSendQueueSize].op) op->signal.Set();
+  }
+  if (in_flight_) in_flight_->signal.Set();
+  for (auto& [id, s] : streams_) s->WakeAll();
+}
+
+asio::awaitable<void> SessionImpl::Close() {
+  auto self = shared_from_this();
+  if (shutdown_) {
+    while (!close_done_) co_await close_finished_.Wait();
+    co_return;
+  }
+  shutdown_ = true;
+  if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown();
+  wakeEveryone();
+  co_await conn_->Close();
+  while (!recv_done_) co_await recv_finished_.Wait();
+
+  auto streams = std::move(streams_);
+  streams_.clear();
+  accept_queue_.clear();
+  for (auto& [id, s] : streams) s->ForceClose();
+  streams.clear();
+
+  while (!send_done_) co_await send_finished_.Wait();
+  // Entries left in the queue are dropped with their ops.
+  for (auto& e : queue_) e.op.reset();
+  q_size_ = 0;
+  close_done_ = true;
+  close_finished_.Set();
+}
+
+}  // namespace vt::mux
