@@ -27,7 +27,11 @@ class TcpStream : public ByteStream {
   asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
+  Error opError(const char* op, const boost::system::error_code& ec) const;
+
   asio::ip::tcp::socket socket_;
+  std::string peer_;  // "host:port" of the remote end, for error texts
+  bool closed_ = false;
 };
 
 struct HostPort {
@@ -38,7 +42,9 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view addr);
 
 // Dials addr ("host:port", "[v6]:port"; the port may carry leading zeros or
-// a '+') trying each resolved address in turn, all within `timeout`.
+// a '+') trying each resolved address in turn, all within `timeout`
+// (resolution included; zero or less means no limit). A time-out is an
+// error whose Timeout() is true: "dial tcp 127.0.0.1:3000: i/o timeout".
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(asio::any_io_executor ex, std::string_view addr,
                                                             Duration timeout);
 
