@@ -68,7 +68,12 @@ asio::awaitable<Error> SessionImpl::readExact(std::span<std::uint8_t> dst) {
     }
     std::size_t want = dst.size() - got;
     bool direct = want >= rbuf_.size();
-    auto r = direct ? co_await conn_->ReadSome(dst.subspan(got)) : co_await conn_->ReadSome(rbuf_);
+    IoResult r;
+    if (direct) {
+      r = co_await conn_->ReadSome(dst.subspan(got));
+    } else {
+      r = co_await conn_->ReadSome(rbuf_);
+    }
     if (r.n == 0) {
       Error err = r.err ? r.err : UnexpectedEof();
       if (err == Eof() && got > 0) err = UnexpectedEof();
@@ -164,7 +169,8 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
   };
   Error err;
   while (s.recv_inflight_ > 0) {
-    auto w = s.recv_buf_.WritableSpan().first(std::min<std::size_t>(s.recv_buf_.WritableSpan().size(), s.recv_inflight_));
+    auto w = s.recv_buf_.WritableSpan();
+    w = w.first(std::min<std::size_t>(w.size(), s.recv_inflight_));
     if (rpos_ < rend_) {
       std::size_t c = std::min(w.size(), rend_ - rpos_);
       std::memcpy(w.data(), rbuf_.data() + rpos_, c);
@@ -173,7 +179,12 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
       continue;
     }
     bool direct = w.size() >= rbuf_.size();
-    auto r = direct ? co_await conn_->ReadSome(w) : co_await conn_->ReadSome(rbuf_);
+    IoResult r;
+    if (direct) {
+      r = co_await conn_->ReadSome(w);
+    } else {
+      r = co_await conn_->ReadSome(rbuf_);
+    }
     if (r.n == 0) {
       err = r.err == Eof() || !r.err ? UnexpectedEof() : r.err;
       break;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "mux/impl.h"
@@ -297,7 +298,9 @@ void SessionImpl::Fail(const Error& err) {
   if (!shutdown_err_) shutdown_err_ = err;
   if (shutdown_ || close_spawned_) return;
   close_spawned_ = true;
-  asio::co_spawn(ex_, closeTask(shared_from_this()), asio::detached);
+  // Posted, not started inline: the send task, already woken for a queued
+  // go-away, gets to write it before the connection is closed.
+  asio::post(ex_, [self = shared_from_this()] { asio::co_spawn(self->ex_, closeTask(self), asio::detached); });
 }
 
 asio::awaitable<void> SessionImpl::closeTask(std::shared_ptr<SessionImpl> self) { co_await self->Close(); }
