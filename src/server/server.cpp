@@ -288,6 +288,8 @@ asio::awaitable<void> ServerImpl::handleConn(S s, std::string remote) {
   }
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(head.head_len) + 1);
+  // Public bodies stream through to the tunnel; only the head is parsed here.
+  parser.body_limit(boost::none);
   parser.eager(false);
   boost::system::error_code ec;
   parser.put(asio::buffer(head.bytes.data(), head.head_len), ec);
