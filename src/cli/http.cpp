@@ -129,6 +129,11 @@ int cmdHTTP(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   auto plan = planHTTP(args, err);
   if (!plan.cfg) return plan.code;
 
+  // A registration that outlives the io_context below, whose teardown can
+  // take a moment (it joins the resolver's thread): a signal arriving then
+  // is absorbed too instead of killing the process.
+  asio::io_context guardIo;
+  asio::signal_set guard(guardIo, SIGINT, SIGTERM);
   // Declared before the io_context so that task frames destroyed with it
   // never outlive the client they point to.
   std::unique_ptr<client::Client> cl;

@@ -385,6 +385,13 @@ TEST_F(BinaryTest, LoginStopsOnSettingsErrors) {
   EXPECT_EQ(p.code, 1);
 }
 
+TEST_F(BinaryTest, FinalErrorIsShownByItsMessageAlone) {
+  auto p = run({"http", "3000", "--token", "t", "--server", "ftp://127.0.0.1:1"}, env_);
+  EXPECT_EQ(p.stdoutText, "");
+  EXPECT_EQ(p.stderrText, "error: unsupported server URL scheme \"ftp\"\n");
+  EXPECT_EQ(p.code, 1);
+}
+
 // Starts a tunnel whose server refuses connections, waits until the client
 // retries, then sends the signals.
 Proc interruptedTunnel(const Env& env, const Args& args, std::vector<int> signals) {
