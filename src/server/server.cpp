@@ -428,8 +428,9 @@ asio::awaitable<void> ServerImpl::servePublic(std::shared_ptr<AsioConn<S>> conn,
       break;
     }
   }
-  if (down == 0 && down_err && !up_failed && !conn->Closed()) {
-    // Refused or reset before any answer byte: the tunnel could not carry it.
+  if (down == 0 && (down_err || tunnel->session->IsClosed()) && !up_failed && !conn->Closed()) {
+    // Refused, reset or cut off before any answer byte: the tunnel could
+    // not carry this connection.
     auto page = BadGatewayPage(name);
     auto w = co_await conn->Write(bytes(page));
     down += w.n;

@@ -269,6 +269,34 @@ TEST_F(TunnelTest, ClientReconnectsWithItsNameAfterServerRestart) {
   EXPECT_NE(client->Out().find("Tunnel closed."), std::string::npos);
 }
 
+// --tls-cert/--tls-key: HTTPS for the public side and wss for tunnel clients
+// on the same listener.
+TEST_F(TunnelTest, ServesHttpsAndWssOnOneListener) {
+  auto cert = dir_.path() / "cert.pem", key = dir_.path() / "key.pem";
+  Proc gen({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+            cert.string(), "-days", "2", "-subj", "/CN=tls.localhost", "-addext",
+            "subjectAltName=DNS:tls.localhost,DNS:*.tls.localhost,IP:127.0.0.1"},
+           {}, dir_.path() / "openssl.out", dir_.path() / "openssl.err");
+  ASSERT_EQ(gen.Wait(60s), 0) << gen.Err();
+  StartServer({"--domain", "tls.localhost", "--tls-cert", cert.string(), "--tls-key", key.string()});
+  int local = 0;
+  auto svc = StartService("tls", "over tls", &local);
+  // The client trusts the test certificate through OpenSSL's SSL_CERT_FILE.
+  Proc client({Bin("vorn-tunnel"), "http", std::to_string(local), "--token", kToken, "--server",
+               "https://127.0.0.1:" + std::to_string(port_), "--name", "sec"},
+              {{"HOME", home().string()}, {"SSL_CERT_FILE", cert.string()}}, dir_.path() / "tls-client.out",
+              dir_.path() / "tls-client.err");
+  auto url = "https://sec.tls.localhost:" + std::to_string(port_);
+  ASSERT_TRUE(client.WaitOut("Forwarding  " + url, 10s)) << client.Out() << client.Err();
+  auto resolve = "sec.tls.localhost:" + std::to_string(port_) + ":127.0.0.1";
+  auto r = Curl(dir_.path(), {"--cacert", cert.string(), "--resolve", resolve, url + "/"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<p>over tls</p>"), std::string::npos) << r.body;
+  // Plain HTTP on a TLS listener gets nowhere.
+  auto plain = Curl(dir_.path(), {"-H", "Host: sec.tls.localhost", "http://127.0.0.1:" + std::to_string(port_) + "/"});
+  EXPECT_NE(plain.status, 200);
+}
+
 // Headless Chromium loads a page through the tunnel and the client's 502 page.
 TEST_F(TunnelTest, ChromiumLoadsPagesThroughTheTunnel) {
   const std::string chromium = "/usr/bin/chromium";
