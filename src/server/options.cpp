@@ -34,6 +34,15 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+bool validListenAddr(std::string_view a) {
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = a.substr(colon + 1);
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return !port.empty() && ec == std::errc() && p == port.data() + port.size() && v <= 65535;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitList(std::string_view s) {
@@ -120,9 +129,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     r.error = "--domain: not a domain name: \"" + o.domain + "\"";
     return r;
   }
-  if (o.listen.empty()) {
-    r.error = "--listen: empty address";
-    return r;
+  for (auto [flag, addr] : {std::pair<const char*, const std::string*>{"--listen", &o.listen},
+                            {"--admin-listen", &o.admin_listen}}) {
+    if (addr->empty() && std::string_view(flag) == "--admin-listen") continue;
+    if (!validListenAddr(*addr)) {
+      r.error = std::string(flag) + ": want HOST:PORT with a port from 0 to 65535, got \"" + *addr + "\"";
+      return r;
+    }
   }
   if (o.tls_cert.empty() != o.tls_key.empty()) {
     r.error = "--tls-cert and --tls-key go together";

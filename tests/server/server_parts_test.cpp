@@ -205,7 +205,8 @@ TEST(Options, ParseArgs) {
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},          {"--listen"},          {"extra"},
       {"--domain", ""},     {"--tls-cert", "c"},   {"--stream-window", "1000"},
-      {"--stream-window", "x"}, {"--listen="},
+      {"--stream-window", "x"}, {"--listen="}, {"--listen", "host"}, {"--listen", "h:99999"},
+      {"--admin-listen", "h:x"},
   };
   for (auto& args : bad) EXPECT_NE(ParseArgs(args).error, "") << args[0];
 }
