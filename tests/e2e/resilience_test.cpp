@@ -448,8 +448,8 @@ TEST_F(Resilience, ServerKilledMidTransferThenRestarted) {
 
   auto restarted = SteadyClock::now();
   ASSERT_NO_FATAL_FAILURE(StartServer(1));
-  // A session that lived under 30 s leaves the back-off at 1 s to 2 s
-  // between tries; a few tries fit easily in 15 s.
+  // The server is back within a moment; the back-off waits 0.5-1 s, then
+  // 1-2 s, then 2-4 s, so the first or second retry lands well inside 15 s.
   ASSERT_TRUE(client_->WaitFor("Forwarding", 15s, 2)) << client_->Output();
   ASSERT_TRUE(WaitServing(5s)) << client_->Output();
   auto r = Request("GET", "/big/" + std::to_string(16u << 20), 30s);
