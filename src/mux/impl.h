@@ -53,6 +53,26 @@ class WaitLock {
   std::unique_ptr<Notify> waiters_;
 };
 
+// Waiters woken one at a time, first come first served, so that freeing
+// one slot resumes one task rather than all of them. Nodes live in the
+// waiting coroutines' frames; nothing is allocated.
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  // True when woken, false when the deadline passed first.
+  asio::awaitable<bool> Wait(const asio::any_io_executor& ex, TimePoint deadline = TimePoint::max());
+  void WakeOne();
+  void WakeAll();
+
+ private:
+  struct Node;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(std::weak_ptr<SessionImpl> session, const asio::any_io_executor& ex, std::uint32_t id,
@@ -177,16 +197,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamImpl>> streams_;
   int slots_used_ = 0;
-  Notify slot_free_;
+  WaitQueue slot_free_;
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
-  Notify accept_ready_;
+  WaitQueue accept_ready_;
   bool remote_go_away_ = false;
 
   std::array<QueueEntry, kSendQueueSize> queue_;
   std::size_t q_head_ = 0;
   std::size_t q_size_ = 0;
   Notify send_ready_;
-  Notify send_space_;
+  WaitQueue send_space_;
   std::shared_ptr<SendOp> in_flight_;
   std::vector<std::uint8_t> send_payload_;
 

@@ -151,7 +151,7 @@ asio::awaitable<Error> SessionImpl::incomingStream(std::uint32_t id) {
   auto s = std::make_shared<StreamImpl>(weak_from_this(), ex_, id, StreamState::kSynReceived, cfg_.max_stream_window);
   streams_.emplace(id, s);
   accept_queue_.push_back(std::move(s));
-  accept_ready_.Set();
+  accept_ready_.WakeOne();
   co_return Error();
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "mux/impl.h"
@@ -75,6 +77,50 @@ void WaitLock::Unlock() {
   if (waiters_) waiters_->Set();
 }
 
+// ---- WaitQueue ----
+
+struct WaitQueue::Node {
+  Node(WaitQueue& q, const asio::any_io_executor& ex, TimePoint deadline) : queue(q), timer(ex, deadline) {
+    prev = q.tail_;
+    (prev ? prev->next : q.head_) = this;
+    q.tail_ = this;
+  }
+  // Unlinks on every way out, also when the frame is destroyed unresumed.
+  ~Node() { unlink(); }
+  void unlink() {
+    if (!linked) return;
+    (prev ? prev->next : queue.head_) = next;
+    (next ? next->prev : queue.tail_) = prev;
+    linked = false;
+  }
+  WaitQueue& queue;
+  asio::steady_timer timer;
+  Node* prev = nullptr;
+  Node* next = nullptr;
+  bool linked = true;
+  bool woken = false;
+};
+
+asio::awaitable<bool> WaitQueue::Wait(const asio::any_io_executor& ex, TimePoint deadline) {
+  if (deadline <= Clock::now()) co_return false;
+  Node n(*this, ex, deadline);
+  boost::system::error_code ec;
+  co_await n.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return n.woken;
+}
+
+void WaitQueue::WakeOne() {
+  if (Node* n = head_) {
+    n->unlink();
+    n->woken = true;
+    n->timer.cancel();
+  }
+}
+
+void WaitQueue::WakeAll() {
+  while (head_) WakeOne();
+}
+
 // ---- session ----
 
 SessionImpl::SessionImpl(std::shared_ptr<ByteStream> conn, Config cfg, Role role, asio::any_io_executor ex)
@@ -82,10 +128,7 @@ SessionImpl::SessionImpl(std::shared_ptr<ByteStream> conn, Config cfg, Role role
       conn_(std::move(conn)),
       cfg_(std::move(cfg)),
       next_id_(role == Role::kClient ? 1 : 2),
-      slot_free_(ex),
-      accept_ready_(ex),
       send_ready_(ex),
-      send_space_(ex),
       ping_reply_(ex),
       shutdown_signal_(ex),
       close_finished_(ex),
@@ -106,7 +149,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::Open() {
 
   while (slots_used_ >= cfg_.accept_backlog) {
     if (shutdown_) co_return StreamResult{nullptr, ErrSessionShutdown()};
-    co_await slot_free_.Wait();
+    co_await slot_free_.Wait(ex_);
   }
   if (shutdown_) co_return StreamResult{nullptr, ErrSessionShutdown()};
 
@@ -136,7 +179,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SessionImpl::Accept() {
   for (;;) {
     if (!accept_queue_.empty()) break;
     if (shutdown_) co_return StreamResult{nullptr, shutdown_err_};
-    co_await accept_ready_.Wait();
+    co_await accept_ready_.Wait(ex_);
   }
   auto s = std::move(accept_queue_.front());
   accept_queue_.pop_front();
@@ -161,7 +204,7 @@ void SessionImpl::ReleaseSlot(StreamImpl* s) {
   if (!s->HoldsSlot()) return;
   s->SetHoldsSlot(false);
   --slots_used_;
-  slot_free_.Set();
+  slot_free_.WakeOne();
 }
 
 // ---- send path ----
@@ -190,7 +233,7 @@ asio::awaitable<Error> SessionImpl::ConfirmedSend(std::shared_ptr<SendOp>& op, c
   for (;;) {
     if (shutdown_) co_return ErrSessionShutdown();
     if (tryEnqueue(h, op)) break;
-    if (!co_await send_space_.Wait(deadline)) co_return ErrConnectionWriteTimeout();
+    if (!co_await send_space_.Wait(ex_, deadline)) co_return ErrConnectionWriteTimeout();
   }
   op->queued = true;
 
@@ -218,7 +261,7 @@ asio::awaitable<Error> SessionImpl::QueuedSend(const Header& h) {
   for (;;) {
     if (shutdown_) co_return ErrSessionShutdown();
     if (tryEnqueue(h, nullptr)) co_return Error();
-    if (!co_await send_space_.Wait(deadline)) co_return ErrConnectionWriteTimeout();
+    if (!co_await send_space_.Wait(ex_, deadline)) co_return ErrConnectionWriteTimeout();
   }
 }
 
@@ -233,7 +276,7 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
     self->in_flight_ = std::move(e.op);
     self->q_head_ = (self->q_head_ + 1) % kSendQueueSize;
     --self->q_size_;
-    self->send_space_.Set();
+    self->send_space_.WakeOne();
 
     // The payload is copied before the first suspension: from here on the
     // sender's buffer may be gone.
@@ -307,9 +350,9 @@ asio::awaitable<void> SessionImpl::closeTask(std::shared_ptr<SessionImpl> self) 
 
 void SessionImpl::wakeEveryone() {
   shutdown_signal_.Set();
-  accept_ready_.Set();
-  slot_free_.Set();
-  send_space_.Set();
+  accept_ready_.WakeAll();
+  slot_free_.WakeAll();
+  send_space_.WakeAll();
   send_ready_.Set();
   ping_reply_.Set();
   for (std::size_t i = 0; i < q_size_; ++i) {

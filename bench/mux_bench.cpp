@@ -1,0 +1,249 @@
+// Multiplexer throughput against the bare in-memory pipe, allocations per
+// frame on the data path, and the memory an idle open stream costs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mux/session.h"
+#include "net/pipe.h"
+
+// ---- allocation accounting (whole process) ----
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+std::atomic<std::int64_t> g_live_bytes{0};
+
+void* countedAlloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void countedFree(void* p) {
+  if (!p) return;
+  g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vt::mux::Session;
+using vt::mux::Stream;
+
+constexpr std::size_t kChunk = 256 << 10;
+constexpr std::size_t kPerIteration = 64 << 20;
+
+std::map<std::string, double> g_mbps;
+std::map<std::string, double> g_allocs_per_frame;
+
+vt::mux::Config benchConfig() {
+  vt::mux::Config c;
+  c.log_output = [](std::string_view) {};
+  return c;
+}
+
+template <class Pred>
+void runUntil(asio::io_context& io, Pred done) {
+  while (!done()) {
+    io.restart();
+    io.run_one_for(100ms);
+  }
+}
+
+asio::awaitable<void> writeN(std::shared_ptr<vt::ByteStream> s, std::size_t total, const std::vector<std::uint8_t>& chunk,
+                             int& done) {
+  for (std::size_t sent = 0; sent < total;) {
+    std::size_t n = std::min(chunk.size(), total - sent);
+    auto r = co_await s->Write(std::span(chunk.data(), n));
+    if (r.err) std::abort();
+    sent += n;
+  }
+  ++done;
+}
+
+asio::awaitable<void> readN(std::shared_ptr<vt::ByteStream> s, std::size_t total, std::vector<std::uint8_t>& buf,
+                            int& done) {
+  for (std::size_t got = 0; got < total;) {
+    auto r = co_await s->ReadSome(buf);
+    if (r.err) std::abort();
+    got += r.n;
+  }
+  ++done;
+}
+
+void BM_RawPipe(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = vt::MakePipe(io.get_executor());
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  std::vector<std::uint8_t> buf(kChunk);
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    int done = 0;
+    asio::co_spawn(io, writeN(a, kPerIteration, chunk, done), asio::detached);
+    asio::co_spawn(io, readN(b, kPerIteration, buf, done), asio::detached);
+    runUntil(io, [&] { return done == 2; });
+    bytes += kPerIteration;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_mbps["raw"] = bytes / secs / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+struct Pair {
+  Pair() {
+    auto [a, b] = vt::MakePipe(io.get_executor());
+    client_conn = a;
+    server_conn = b;
+    client = Session::New(a, benchConfig(), vt::mux::Role::kClient, io.get_executor()).value;
+    server = Session::New(b, benchConfig(), vt::mux::Role::kServer, io.get_executor()).value;
+  }
+  ~Pair() {
+    asio::co_spawn(io, client->Close(), asio::detached);
+    asio::co_spawn(io, server->Close(), asio::detached);
+    io.restart();
+    io.run_for(2s);
+  }
+  // Opens n streams from the client and accepts them on the server.
+  void Connect(int n) {
+    const std::size_t want_out = out.size() + n, want_in = in.size() + n;
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+        auto r = co_await client->Open();
+        if (r.err) std::abort();
+        out.push_back(r.value);
+      }, asio::detached);
+      asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+        auto r = co_await server->Accept();
+        if (r.err) std::abort();
+        in.push_back(r.value);
+      }, asio::detached);
+    }
+    runUntil(io, [&] { return out.size() == want_out && in.size() == want_in; });
+  }
+
+  asio::io_context io;
+  std::shared_ptr<vt::PipeEnd> client_conn, server_conn;
+  std::shared_ptr<Session> client, server;
+  std::vector<std::shared_ptr<Stream>> out, in;
+};
+
+void BM_Mux(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  Pair p;
+  p.Connect(streams);
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  const std::size_t per_stream = kPerIteration / streams;
+  std::vector<std::vector<std::uint8_t>> bufs(streams, std::vector<std::uint8_t>(kChunk));
+
+  // One warm-up round so buffers have reached their steady size.
+  auto round = [&] {
+    int done = 0;
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(p.io, writeN(p.out[i], per_stream, chunk, done), asio::detached);
+      asio::co_spawn(p.io, readN(p.in[i], per_stream, bufs[i], done), asio::detached);
+    }
+    runUntil(p.io, [&] { return done == 2 * streams; });
+  };
+  round();
+
+  auto start = std::chrono::steady_clock::now();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    round();
+    bytes += per_stream * streams;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_mbps["mux" + std::to_string(streams)] = bytes / secs / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+
+  // Allocations on the data path: one more round, counted after the
+  // bench's own reader and writer tasks have been started.
+  {
+    int done = 0;
+    for (int i = 0; i < streams; ++i) {
+      asio::co_spawn(p.io, writeN(p.out[i], per_stream, chunk, done), asio::detached);
+      asio::co_spawn(p.io, readN(p.in[i], per_stream, bufs[i], done), asio::detached);
+    }
+    std::uint64_t allocs0 = g_allocs.load();
+    std::uint64_t client_calls0 = p.client_conn->WriteCalls();
+    std::uint64_t server_calls0 = p.server_conn->WriteCalls();
+    runUntil(p.io, [&] { return done == 2 * streams; });
+    // Data flows client to server only: the client's frames are Data
+    // frames (two write calls each), the server's are window updates.
+    std::uint64_t frames =
+        (p.client_conn->WriteCalls() - client_calls0) / 2 + (p.server_conn->WriteCalls() - server_calls0);
+    std::uint64_t allocs = g_allocs.load() - allocs0;
+    double per_frame = frames ? static_cast<double>(allocs) / frames : 0;
+    g_allocs_per_frame["mux" + std::to_string(streams)] = per_frame;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["allocs"] = static_cast<double>(allocs);
+    state.counters["allocs_per_frame"] = per_frame;
+  }
+}
+
+void BM_IdleStreamMemory(benchmark::State& state) {
+  const int n = 10000;
+  for (auto _ : state) {
+    Pair p;
+    p.Connect(1);  // session-level buffers and caches are not the streams' cost
+    p.out.reserve(n + 1);
+    p.in.reserve(n + 1);
+    p.io.restart();
+    p.io.poll();
+    std::int64_t before = g_live_bytes.load();
+    p.Connect(n);
+    p.io.restart();
+    p.io.poll();
+    std::int64_t after = g_live_bytes.load();
+    double per_pair = static_cast<double>(after - before) / n;
+    state.counters["bytes_per_stream_both_ends"] = per_pair;
+    state.counters["bytes_per_stream_end"] = per_pair / 2;
+    std::printf("idle streams: %d open, %.0f bytes per stream (both ends), %.0f per end\n", n, per_pair,
+                per_pair / 2);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawPipe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mux)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_IdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_mbps.count("raw")) {
+    for (const char* k : {"mux1", "mux64"}) {
+      if (g_mbps.count(k)) {
+        std::printf("%s: %.0f MB/s, raw pipe %.0f MB/s, ratio %.2f, %.3f allocations per frame\n", k, g_mbps[k],
+                    g_mbps["raw"], g_mbps[k] / g_mbps["raw"], g_allocs_per_frame[k]);
+      }
+    }
+  }
+  return 0;
+}
