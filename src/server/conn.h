@@ -112,8 +112,8 @@ class WsConn : public ByteStream {
       }
       if (ec) co_return IoResult{0, Error::New(ec.message())};
       if (ws_.got_text()) {
-        auto [cec] = co_await ws_.async_close(
-            beast::websocket::close_reason(beast::websocket::close_code::bad_payload, "expected binary messages"),
+        co_await ws_.async_close(
+            beast::websocket::close_reason(beast::websocket::close_code::unknown_data, "expected binary messages"),
             kTuple);
         co_return IoResult{0, Error::New("websocket: unexpected text message")};
       }
@@ -133,7 +133,7 @@ class WsConn : public ByteStream {
     if (closed_) co_return;
     closed_ = true;
     if (ws_.is_open()) {
-      auto [ec] = co_await ws_.async_close(beast::websocket::close_code::normal, kTuple);
+      co_await ws_.async_close(beast::websocket::close_code::normal, kTuple);
     }
     boost::system::error_code ec;
     LowestSocket(ws_.next_layer()).close(ec);
