@@ -174,13 +174,15 @@ make_cert() {
     -addext "subjectAltName=$sans" -keyout "$TMP/tls.key" -out "$TMP/tls.crt" 2>/dev/null
 }
 
+# The binaries come from $VT_BIN when set (another build to compare), else
+# from $VT_BUILD.
 # start_vt_server NAME LISTEN [NETNS] [extra flags...] : sets NAME_pid.
 start_vt_server() {
   local name=$1 listen=$2 ns=${3:-} pre=()
   shift 3 || shift $#
   [ -n "$ns" ] && pre=(ip netns exec "$ns")
   spawn "$name" env VORN_TUNNEL_SERVER_TOKENS=$VT_TOKEN "${pre[@]}" \
-    "$VT_BUILD/vorn-tunnel-server" --listen "$listen" --domain localhost "$@"
+    "${VT_BIN:-$VT_BUILD}/vorn-tunnel-server" --listen "$listen" --domain localhost "$@"
   wait_port "${listen##*:}" 10 "$ns" || die "$name did not start: $(cat "$TMP/$name.log")"
 }
 
@@ -192,7 +194,7 @@ start_vt_client() {
   [ -n "$ns" ] && pre=(ip netns exec "$ns")
   mkdir -p "$TMP/home-$name"
   spawn "$name" env HOME="$TMP/home-$name" "$@" "${pre[@]}" \
-    "$VT_BUILD/vorn-tunnel" http "$port" --server "$url" --token "$VT_TOKEN" --name "$tname"
+    "${VT_BIN:-$VT_BUILD}/vorn-tunnel" http "$port" --server "$url" --token "$VT_TOKEN" --name "$tname"
   wait_log "$TMP/$name.log" 'Forwarding' 20 || die "$name did not register: $(cat "$TMP/$name.log")"
 }
 

@@ -33,6 +33,8 @@ labels = {
     "socat": "(c) socat 256 KiB",
     "ws": "(d) vorn-tunnel ws://",
     "wss": "(e) vorn-tunnel wss://",
+    "ws-alt": "(d) ws:// other build",
+    "wss-alt": "(e) wss:// other build",
 }
 out = []
 p = out.append
@@ -58,7 +60,7 @@ for c in order:
 
 metrics = [("down_MBps", "down"), ("up_MBps", "up"), ("c1_rps", "c1 req/s"), ("c16_rps", "c16 req/s"),
            ("c64_rps", "c64 req/s"), ("c1_p99", "c1 p99"), ("c16_p99", "c16 p99"), ("c64_p99", "c64 p99")]
-ours = [c for c in ("ws", "wss") if c in order]
+ours = [c for c in ("ws", "wss", "ws-alt", "wss-alt") if c in order]
 bases = [c for c in ("direct", "ssh", "ssh-gcm") if c in order]
 if ours and bases:
     p("")
