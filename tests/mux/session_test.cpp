@@ -358,22 +358,27 @@ TEST(MuxSession, PeerFinStopsTheCloseTimer) {
   EXPECT_EQ(h.conn->WriteCalls(), calls);
 }
 
-TEST(MuxSession, CloseTimerWaitsForARunningWrite) {
+TEST(MuxSession, CloseTimerResetsAfterAWriteStuckOnTheConnection) {
   Config cfg = QuietConfig();
   cfg.stream_close_timeout = 30ms;
-  Harness h(Role::kClient, cfg);
+  Harness h(Role::kClient, cfg, PipeOptions{.capacity = 64});
   auto s = h.Open();
   h.PeerRead(12);
-  h.PeerWrite(Hdr(FT::kWindowUpdate, kFlagAck, 1, 0));
-  // A write that has used up the window and waits for more.
-  auto w = h.Start(s->Write(Pattern(262144 + 10)));
-  h.PeerRead(12 + 262144);
-  h.Run(s->Close());
+  // The peer stops reading: the Data frame sits half-written.
+  Bytes data = Pattern(4000);
+  auto w = h.Start(s->Write(data));
+  auto c = h.Start(s->Close());
+  h.RunFor(60ms);
+  EXPECT_FALSE(w->Done());
+  EXPECT_EQ(h.sess->NumStreams(), 0u);  // forced closed and forgotten already
+  // The RST comes only after the write's frame and the FIN.
+  EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, 1, 4000));
+  EXPECT_EQ(h.PeerRead(4000), data);
   EXPECT_EQ(h.PeerRead(12), Hdr(FT::kWindowUpdate, kFlagFin, 1, 0));
-  ASSERT_TRUE(h.RunUntil([&] { return w->Done(); }));
-  EXPECT_EQ(w->Get().n, 262144u);
-  EXPECT_EQ(w->Get().err, ErrStreamClosed());
   EXPECT_EQ(h.PeerRead(12), Hdr(FT::kWindowUpdate, kFlagRst, 1, 0));
+  ASSERT_TRUE(h.RunUntil([&] { return w->Done() && c->Done(); }));
+  EXPECT_EQ(w->Get().n, 4000u);
+  EXPECT_FALSE(w->Get().err);
 }
 
 TEST(MuxSession, OpenTimeoutClosesTheSession) {
@@ -493,7 +498,8 @@ TEST(MuxSession, Deadlines) {
   EXPECT_EQ(w.err, ErrTimeout());
   // SetDeadline in the past wakes a waiting writer at once.
   s->SetDeadline(TimePoint{});
-  auto w2 = h.Start(s->Write(Pattern(8)));
+  Bytes eight = Pattern(8);
+  auto w2 = h.Start(s->Write(eight));
   h.Poll();
   EXPECT_FALSE(w2->Done());
   s->SetDeadline(Clock::now() - 1s);
@@ -553,16 +559,34 @@ TEST(MuxSession, StalledConnectionTimesOutConfirmedSends) {
   Config cfg = QuietConfig();
   cfg.connection_write_timeout = 30ms;
   Harness h(Role::kClient, cfg, PipeOptions{.capacity = 64});
-  auto s = h.Open();
+  auto s1 = h.Open();
   h.PeerRead(12);
-  // The peer stops reading: the pipe fills and the send task blocks.
-  auto w = h.Run(s->Write(Pattern(4000)), 2000ms);
-  EXPECT_EQ(w.err, ErrConnectionWriteTimeout());
-  EXPECT_EQ(w.n, 0u);
-  // The abandoned frame still goes out whole once the peer reads again.
+  auto s3 = h.Open();
+  h.PeerRead(12);
+  // The peer stops reading: the first frame is stuck half-written, the
+  // second waits in the queue. Both writers give up; their buffers are
+  // gone when the frames finally go out.
+  auto d1 = std::make_unique<Bytes>(Pattern(4000, 1));
+  auto d3 = std::make_unique<Bytes>(Pattern(3000, 3));
+  auto w1 = h.Start(s1->Write(*d1));
+  auto w3 = h.Start(s3->Write(*d3));
+  ASSERT_TRUE(h.RunUntil([&] { return w1->Done() && w3->Done(); }, 2000ms));
+  EXPECT_EQ(w1->Get().err, ErrConnectionWriteTimeout());
+  EXPECT_EQ(w1->Get().n, 0u);
+  EXPECT_EQ(w3->Get().err, ErrConnectionWriteTimeout());
+  d1.reset();
+  d3.reset();
   EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, 1, 4000));
-  EXPECT_EQ(h.PeerRead(4000), Pattern(4000));
+  EXPECT_EQ(h.PeerRead(4000), Pattern(4000, 1));
+  EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, 3, 3000));
+  EXPECT_EQ(h.PeerRead(3000), Pattern(3000, 3));
   EXPECT_FALSE(h.sess->IsClosed());
+  // The abandoned frames used up send window: what is left is 262144 minus
+  // what went out, so a full-window write is split accordingly.
+  Bytes big = Pattern(262144 - 3000 + 5);
+  auto w = h.Start(s3->Write(big));
+  EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, 3, 262144 - 3000));
+  h.Run(h.sess->Close());
 }
 
 TEST(MuxSession, DroppedSessionClosesItself) {
