@@ -21,7 +21,10 @@ struct Options {
   std::vector<std::string> reserved;
   std::string admin_listen;  // empty: no admin API
   // Per-stream receive window of the streams the server opens; the
-  // client->public direction (downloads) flows within it.
+  // client->public direction (downloads) flows within it. At 20 ms round
+  // trip a 100 MB download took 11.6 s with 256 KiB, 6 s with 1 MiB,
+  // 2.3 s with 4 MiB and no less with 16 MiB; on loopback it makes no
+  // difference. Memory per stream is bounded by it.
   std::uint32_t stream_window = 4u << 20;
   bool help = false;
   bool version = false;
