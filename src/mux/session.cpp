@@ -23,6 +23,15 @@ Error VerifyConfig(const Config& cfg) {
 
 // ---- public handle ----
 
+// The public coroutines take their reference to the implementation when
+// called, not when first resumed, so the handle may be dropped right after
+// the call (co_spawn(ex, sess->Close(), detached); sess.reset();).
+namespace {
+asio::awaitable<StreamResult> openWith(std::shared_ptr<SessionImpl> impl) { co_return co_await impl->Open(); }
+asio::awaitable<StreamResult> acceptWith(std::shared_ptr<SessionImpl> impl) { co_return co_await impl->Accept(); }
+asio::awaitable<void> closeWith(std::shared_ptr<SessionImpl> impl) { co_await impl->Close(); }
+}  // namespace
+
 Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<ByteStream> conn, Config cfg, Role role,
                                               asio::any_io_executor ex) {
   if (auto err = VerifyConfig(cfg)) return {nullptr, err};
@@ -37,26 +46,13 @@ Session::~Session() {
   // A session nobody can reach any more closes itself; its tasks hold the
   // implementation until they have ended.
   if (impl_ && !impl_->IsShutdown()) {
-    auto impl = impl_;
-    asio::co_spawn(impl->Executor(), [impl]() -> asio::awaitable<void> { co_await impl->Close(); },
-                   asio::detached);
+    asio::co_spawn(impl_->Executor(), closeWith(impl_), asio::detached);
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open() {
-  auto impl = impl_;
-  co_return co_await impl->Open();
-}
-
-asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
-  auto impl = impl_;
-  co_return co_await impl->Accept();
-}
-
-asio::awaitable<void> Session::Close() {
-  auto impl = impl_;
-  co_await impl->Close();
-}
+asio::awaitable<StreamResult> Session::Open() { return openWith(impl_); }
+asio::awaitable<StreamResult> Session::Accept() { return acceptWith(impl_); }
+asio::awaitable<void> Session::Close() { return closeWith(impl_); }
 
 bool Session::IsClosed() const { return impl_->IsShutdown(); }
 Error Session::ShutdownError() const { return impl_->ShutdownError(); }

@@ -2,7 +2,9 @@
 // stream ids) or the server role (even ids). One session runs on one
 // executor (one strand); its receive, send and keep-alive tasks are
 // coroutines on it. Open, Accept, Close and every Stream operation may be
-// called from any coroutine on that executor, concurrently.
+// called from any coroutine on that executor, concurrently. The awaitables
+// they return hold the session themselves, and dropping the last Session
+// handle closes the session; Stream handles stay usable after it ends.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

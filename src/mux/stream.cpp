@@ -17,20 +17,20 @@ Stream::Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 std::uint32_t Stream::ID() const { return impl_->ID(); }
 
-asio::awaitable<IoResult> Stream::ReadSome(std::span<std::uint8_t> buf) {
-  auto impl = impl_;
+// As in the session: the implementation is held from the call on.
+namespace {
+asio::awaitable<IoResult> readWith(std::shared_ptr<StreamImpl> impl, std::span<std::uint8_t> buf) {
   co_return co_await impl->Read(buf);
 }
-
-asio::awaitable<IoResult> Stream::Write(std::span<const std::uint8_t> data) {
-  auto impl = impl_;
+asio::awaitable<IoResult> writeWith(std::shared_ptr<StreamImpl> impl, std::span<const std::uint8_t> data) {
   co_return co_await impl->Write(data);
 }
+asio::awaitable<void> closeWith(std::shared_ptr<StreamImpl> impl) { co_await impl->Close(); }
+}  // namespace
 
-asio::awaitable<void> Stream::Close() {
-  auto impl = impl_;
-  co_await impl->Close();
-}
+asio::awaitable<IoResult> Stream::ReadSome(std::span<std::uint8_t> buf) { return readWith(impl_, buf); }
+asio::awaitable<IoResult> Stream::Write(std::span<const std::uint8_t> data) { return writeWith(impl_, data); }
+asio::awaitable<void> Stream::Close() { return closeWith(impl_); }
 
 void Stream::SetReadDeadline(TimePoint t) { impl_->SetReadDeadline(t); }
 void Stream::SetWriteDeadline(TimePoint t) { impl_->SetWriteDeadline(t); }

@@ -589,15 +589,24 @@ TEST(MuxSession, StalledConnectionTimesOutConfirmedSends) {
   h.Run(h.sess->Close());
 }
 
-TEST(MuxSession, DroppedSessionClosesItself) {
+TEST(MuxSession, DroppedHandlesAreSafe) {
   Harness h;
   auto s = h.Open();
   h.PeerRead(12);
+  // Handles dropped right after starting an operation on them.
+  auto s3 = h.Open();
+  h.PeerRead(12);
+  asio::co_spawn(h.io, s3->Close(), asio::detached);
+  s3.reset();
+  EXPECT_EQ(h.PeerRead(12), Hdr(FT::kWindowUpdate, kFlagFin, 3, 0));
+  auto acc = h.Start(h.sess->Accept());
   h.sess.reset();
   Bytes buf(1);
   EXPECT_EQ(h.Run(h.peer->ReadSome(buf)).err, Eof());
   EXPECT_EQ(h.Run(s->ReadSome(buf)).err, Eof());
   EXPECT_EQ(h.Run(s->Write(Pattern(1))).err, ErrStreamClosed());
+  ASSERT_TRUE(acc->Done());
+  EXPECT_EQ(acc->Get().err, ErrSessionShutdown());
 }
 
 TEST(MuxSession, WorksOverOneByteReads) {
