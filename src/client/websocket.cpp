@@ -225,12 +225,14 @@ asio::awaitable<void> WebSocketConn::Close() {
 }
 
 asio::awaitable<Error> WebSocketConn::fill(std::size_t need) {
-  if (rpos_ > 0) {
+  if (rend_ - rpos_ >= need) co_return Error();
+  // Move the few buffered bytes to the front only when the rest will not fit.
+  if (rbuf_.size() - rpos_ < need || rpos_ == rend_) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  while (rend_ < need) {
+  while (rend_ - rpos_ < need) {
     if (read_err_) co_return read_err_;
     auto r = co_await t_->ReadSome(std::span<std::uint8_t>(rbuf_).subspan(rend_));
     rend_ += r.n;
@@ -243,7 +245,7 @@ asio::awaitable<Error> WebSocketConn::fill(std::size_t need) {
 // sets remaining_, a control frame is handled whole, a fault sets read_err_.
 asio::awaitable<void> WebSocketConn::nextFrame() {
   if (auto err = co_await fill(2)) {
-    abort(err == Eof() && rend_ > 0 ? UnexpectedEof() : err);
+    abort(err == Eof() && rend_ > rpos_ ? UnexpectedEof() : err);
     co_return;
   }
   std::uint8_t b0 = rbuf_[rpos_], b1 = rbuf_[rpos_ + 1];
