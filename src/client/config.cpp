@@ -91,8 +91,13 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 Result<std::string> ConfigPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg) return {JoinPath({xdg, "vorn-tunnel", "config.json"}), {}};
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+  if (!home || !*home) return {"", Error::New("%userprofile% is not defined")};
+#else
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {"", Error::New("$HOME is not defined")};
+#endif
   return {JoinPath({home, ".config", "vorn-tunnel", "config.json"}), {}};
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vt-config-XXXXXX";
@@ -158,7 +158,7 @@ TEST(EncodeConfigTest, ExactBytes) {
             "{\n  \"token\": \"a\\\"b\\\\c\\u0001\\b\\f\\n\\r\\t\\u2028\\u2029\u00e9\\ufffd\"\n}\n");
 }
 
-TEST_F(TempDir, MissingFileOrDirectoryIsAnEmptyRecord) {
+TEST_F(ConfigFileTest, MissingFileOrDirectoryIsAnEmptyRecord) {
   for (auto path : {dir_ + "/config.json", dir_ + "/no/such/dir/config.json"}) {
     auto r = LoadConfig(path);
     EXPECT_FALSE(r.err) << r.err.Message();
@@ -167,7 +167,7 @@ TEST_F(TempDir, MissingFileOrDirectoryIsAnEmptyRecord) {
   }
 }
 
-TEST_F(TempDir, SaveCreatesPrivateDirectoriesAndFileAndReadsBack) {
+TEST_F(ConfigFileTest, SaveCreatesPrivateDirectoriesAndFileAndReadsBack) {
   std::string path = dir_ + "/cfg/vorn-tunnel/config.json";
   ASSERT_FALSE(SaveConfig(path, "vt_tok", "https://x.test/?a=1&b=2"));
   EXPECT_EQ(mode(dir_ + "/cfg"), 0700u);
@@ -180,7 +180,7 @@ TEST_F(TempDir, SaveCreatesPrivateDirectoriesAndFileAndReadsBack) {
   EXPECT_EQ(r.value.Server, "https://x.test/?a=1&b=2");
 }
 
-TEST_F(TempDir, SaveOverwritesAnExistingFileInPlaceAndTightensItsMode) {
+TEST_F(ConfigFileTest, SaveOverwritesAnExistingFileInPlaceAndTightensItsMode) {
   std::string path = dir_ + "/config.json";
   write(path, std::string(500, 'x'));
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
@@ -196,7 +196,7 @@ TEST_F(TempDir, SaveOverwritesAnExistingFileInPlaceAndTightensItsMode) {
   EXPECT_EQ(read(path), "{\n  \"token\": \"new\"\n}\n");
 }
 
-TEST_F(TempDir, FileSystemErrorsNameTheOperationAndThePath) {
+TEST_F(ConfigFileTest, FileSystemErrorsNameTheOperationAndThePath) {
   std::string file = dir_ + "/plain";
   write(file, "x");
   EXPECT_EQ(SaveConfig(file + "/sub/config.json", "t", "").Message(), "mkdir " + file + ": not a directory");
@@ -207,7 +207,7 @@ TEST_F(TempDir, FileSystemErrorsNameTheOperationAndThePath) {
   EXPECT_EQ(r.err.Message(), "open " + file + "/config.json: not a directory");
 }
 
-TEST_F(TempDir, UnreadableFileIsPermissionDenied) {
+TEST_F(ConfigFileTest, UnreadableFileIsPermissionDenied) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   std::string path = dir_ + "/config.json";
   write(path, "{}");
@@ -215,7 +215,7 @@ TEST_F(TempDir, UnreadableFileIsPermissionDenied) {
   EXPECT_EQ(LoadConfig(path).err.Message(), "open " + path + ": permission denied");
 }
 
-TEST_F(TempDir, MalformedOrOversizedFilesAreErrorsAndLeftAlone) {
+TEST_F(ConfigFileTest, MalformedOrOversizedFilesAreErrorsAndLeftAlone) {
   std::string path = dir_ + "/config.json";
   const std::string cases[] = {"", "{\"token\":", "\xEF\xBB\xBF{\"token\":\"x\"}",
                                "{\"token\":\"" + std::string(2 << 20, 'a') + "\"}"};
