@@ -142,7 +142,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   asio::awaitable<void> runTunnel(std::shared_ptr<Tunnel> t);
   asio::awaitable<void> drainAccepts(std::shared_ptr<mux::Session> session);
   void armWatchdog(const std::shared_ptr<Tunnel>& t, Duration d);
-  void endTunnel(const std::shared_ptr<Tunnel>& t, std::string type, std::string reason);
+  // Takes `t` by value: callers pass registry entries, which this erases.
+  void endTunnel(std::shared_ptr<Tunnel> t, std::string type, std::string reason);
   std::size_t revoke(std::string_view token, bool* known);
 
   asio::awaitable<void> adminLoop();
@@ -588,7 +589,7 @@ asio::awaitable<void> ServerImpl::runTunnel(std::shared_ptr<Tunnel> t) {
           " connections=" + std::to_string(t->connections));
 }
 
-void ServerImpl::endTunnel(const std::shared_ptr<Tunnel>& t, std::string type, std::string reason) {
+void ServerImpl::endTunnel(std::shared_ptr<Tunnel> t, std::string type, std::string reason) {
   if (!t || t->ending) return;
   t->ending = true;
   t->end_reason = type == "revoked" ? "revoked" : reason;
