@@ -13,13 +13,15 @@ declare -a PIDS=()
 declare -a CLEANUP_CMDS=()
 
 cleanup() {
-  local i pid
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    pid=${PIDS[i]}
+  local i pid all=()
+  # Descendants too: sshd's per-connection processes would outlive their
+  # listener when the peer vanished with a deleted namespace.
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do all+=($(tree_pids "${PIDS[i]}")); done
+  for pid in "${all[@]}"; do
     kill -CONT "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in "${PIDS[@]}"; do
+  for pid in "${all[@]}"; do
     for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -226,6 +228,8 @@ AllowTcpForwarding yes
 GatewayPorts no
 X11Forwarding no
 PrintMotd no
+ClientAliveInterval 5
+ClientAliveCountMax 3
 LogLevel ERROR
 EOF
   if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
