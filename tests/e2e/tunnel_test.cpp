@@ -105,7 +105,7 @@ TEST_F(TunnelTest, ForwardsToLocalServiceAndReportsBothSides) {
   // A body much larger than any window arrives whole and unchanged.
   std::string big;
   big.reserve(6 << 20);
-  for (int i = 0; big.size() < (6u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; big.size() < (6u << 20); ++i) big += std::to_string(i * 7919) + ",";
   WriteFile(dir_.path() / "www-one" / "big.txt", big);
   auto b = Get("demo", "/big.txt");
   EXPECT_EQ(b.status, 200);
