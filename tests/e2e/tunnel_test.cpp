@@ -300,7 +300,8 @@ TEST_F(TunnelTest, ServesHttpsAndWssOnOneListener) {
 // Headless Chromium loads a page through the tunnel and the client's 502 page.
 TEST_F(TunnelTest, ChromiumLoadsPagesThroughTheTunnel) {
   const std::string chromium = "/usr/bin/chromium";
-  if (!fs::exists(chromium)) GTEST_SKIP() << "no " << chromium;
+  // scripts/setup installs it; a missing browser is a failure, not a skip.
+  ASSERT_TRUE(fs::exists(chromium)) << "no " << chromium << " (run scripts/setup)";
   StartServer();
   int local = 0, dead = FreePort();
   auto svc = StartService("web", "Hello from the local page", &local);
