@@ -29,7 +29,7 @@ class SessionImpl;
 
 // One frame handed to the send task by a confirmed send. Reused by its
 // owner for the next frame unless a queue entry still refers to it.
-struct SendOp {
+struct SendOp : std::enable_shared_from_this<SendOp> {
   explicit SendOp(asio::any_io_executor ex) : signal(std::move(ex)) {}
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
@@ -37,8 +37,14 @@ struct SendOp {
   bool queued = false;              // handed to the send task
   bool taken = false;               // the send task has copied the payload
   bool done = false;
+  bool expired = false;             // the write time-out ran out first
   Error err;
   Notify signal;
+  // Place among the waiting confirmed sends (SessionImpl::sends_head_).
+  TimePoint deadline{};
+  SendOp* prev = nullptr;
+  SendOp* next = nullptr;
+  bool timed = false;
 };
 
 // A flag held across co_await; contenders wait on a Notify made on first use.
@@ -187,8 +193,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Error handleGoAway(const Header& h);
   asio::awaitable<Error> protocolError(const Error& err);
 
+  asio::awaitable<Error> confirmedSend(SendOp& op, const Header& h);
   bool tryEnqueue(const Header& h, std::shared_ptr<SendOp> op);
   void wakeEveryone();
+  // Confirmed sends share one timer: they all wait the same time-out, so
+  // their deadlines come in order and the timer only follows the oldest.
+  void watchSend(SendOp& op);
+  void unwatchSend(SendOp& op);
+  void armSendTimer();
+  void onSendTimer();
 
   asio::any_io_executor ex_;
   std::shared_ptr<ByteStream> conn_;
@@ -209,6 +222,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   WaitQueue send_space_;
   std::shared_ptr<SendOp> in_flight_;
   std::vector<std::uint8_t> send_payload_;
+  SendOp* sends_head_ = nullptr;
+  SendOp* sends_tail_ = nullptr;
+  asio::steady_timer send_timer_;
+  bool send_timer_armed_ = false;
 
   std::array<std::uint8_t, kReadBufferSize> rbuf_{};
   std::size_t rpos_ = 0;

@@ -125,6 +125,7 @@ SessionImpl::SessionImpl(std::shared_ptr<ByteStream> conn, Config cfg, Role role
       cfg_(std::move(cfg)),
       next_id_(role == Role::kClient ? 1 : 2),
       send_ready_(ex),
+      send_timer_(ex),
       ping_reply_(ex),
       shutdown_signal_(ex),
       close_finished_(ex),
@@ -220,36 +221,89 @@ asio::awaitable<Error> SessionImpl::ConfirmedSend(std::shared_ptr<SendOp>& op, c
   // A queue entry may still point at the last op (its sender gave up):
   // that one is left alone.
   if (!op || op.use_count() > 1) op = std::make_shared<SendOp>(ex_);
-  op->data = payload.data();
-  op->len = payload.size();
-  op->queued = op->taken = op->done = false;
-  op->err = Error();
-  auto deadline = Clock::now() + cfg_.connection_write_timeout;
+  auto keep = op;
+  keep->data = payload.data();
+  keep->len = payload.size();
+  keep->queued = keep->taken = keep->done = keep->expired = false;
+  keep->err = Error();
+  keep->deadline = Clock::now() + cfg_.connection_write_timeout;
+  watchSend(*keep);
+  auto err = co_await confirmedSend(*keep, h);
+  unwatchSend(*keep);
+  co_return err;
+}
 
+asio::awaitable<Error> SessionImpl::confirmedSend(SendOp& op, const Header& h) {
   for (;;) {
     if (shutdown_) co_return ErrSessionShutdown();
-    if (tryEnqueue(h, op)) break;
-    if (!co_await send_space_.Wait(ex_, deadline)) co_return ErrConnectionWriteTimeout();
+    if (op.expired) co_return ErrConnectionWriteTimeout();
+    if (tryEnqueue(h, op.shared_from_this())) break;
+    if (!co_await send_space_.Wait(ex_, op.deadline)) co_return ErrConnectionWriteTimeout();
   }
-  op->queued = true;
+  op.queued = true;
 
   auto abandon = [&op] {
-    if (!op->taken && op->len > 0) {
-      op->owned.assign(op->data, op->data + op->len);
-      op->data = op->owned.data();
+    if (!op.taken && op.len > 0) {
+      op.owned.assign(op.data, op.data + op.len);
+      op.data = op.owned.data();
     }
   };
   for (;;) {
-    if (op->done) co_return op->err;
+    if (op.done) co_return op.err;
     if (shutdown_) {
       abandon();
       co_return ErrSessionShutdown();
     }
-    if (!co_await op->signal.Wait(deadline) && !op->done) {
+    if (op.expired) {
       abandon();
       co_return ErrConnectionWriteTimeout();
     }
+    co_await op.signal.Wait();
   }
+}
+
+void SessionImpl::watchSend(SendOp& op) {
+  // Deadlines grow with every call (one fixed time-out), so appending keeps
+  // the list sorted.
+  op.prev = sends_tail_;
+  op.next = nullptr;
+  (sends_tail_ ? sends_tail_->next : sends_head_) = &op;
+  sends_tail_ = &op;
+  op.timed = true;
+  armSendTimer();
+}
+
+void SessionImpl::unwatchSend(SendOp& op) {
+  if (!op.timed) return;
+  (op.prev ? op.prev->next : sends_head_) = op.next;
+  (op.next ? op.next->prev : sends_tail_) = op.prev;
+  op.prev = op.next = nullptr;
+  op.timed = false;
+  // The timer is left running: when it fires early it re-arms for the new
+  // oldest send, which costs far less than re-arming on every send.
+}
+
+void SessionImpl::armSendTimer() {
+  if (send_timer_armed_ || !sends_head_ || shutdown_) return;
+  send_timer_armed_ = true;
+  send_timer_.expires_at(sends_head_->deadline);
+  send_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->send_timer_armed_ = false;
+    if (!ec) self->onSendTimer();
+  });
+}
+
+void SessionImpl::onSendTimer() {
+  auto now = Clock::now();
+  while (sends_head_ && sends_head_->deadline <= now) {
+    SendOp& op = *sends_head_;
+    unwatchSend(op);
+    op.expired = true;
+    op.signal.Set();
+  }
+  armSendTimer();
 }
 
 asio::awaitable<Error> SessionImpl::QueuedSend(const Header& h) {
@@ -346,6 +400,7 @@ asio::awaitable<void> SessionImpl::closeTask(std::shared_ptr<SessionImpl> self) 
 
 void SessionImpl::wakeEveryone() {
   shutdown_signal_.Set();
+  send_timer_.cancel();
   accept_ready_.WakeAll();
   slot_free_.WakeAll();
   send_space_.WakeAll();

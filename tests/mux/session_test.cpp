@@ -589,6 +589,29 @@ TEST(MuxSession, StalledConnectionTimesOutConfirmedSends) {
   h.Run(h.sess->Close());
 }
 
+// Every confirmed send gets its own full time-out even though the sends
+// share one timer: a send started after an earlier one finished neither
+// expires at the earlier deadline nor waits past its own.
+TEST(MuxSession, EachSendGetsItsOwnWriteTimeout) {
+  Config cfg = QuietConfig();
+  cfg.connection_write_timeout = 200ms;
+  Harness h(Role::kClient, cfg, PipeOptions{.capacity = 64});
+  auto s = h.Open();
+  h.PeerRead(12);
+  auto first = h.Run(s->Write(Pattern(10)));  // fits in the pipe: done at once
+  ASSERT_FALSE(first.err);
+  h.RunFor(120ms);
+  // The peer stops reading: this frame sticks half-written.
+  auto data = Pattern(4000);
+  auto start = std::chrono::steady_clock::now();
+  auto w = h.Start(s->Write(data));
+  ASSERT_TRUE(h.RunUntil([&] { return w->Done(); }, 2000ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(w->Get().err, ErrConnectionWriteTimeout());
+  EXPECT_GE(took, 190ms) << "expired at the earlier send's deadline";
+  EXPECT_LT(took, 1000ms);
+}
+
 TEST(MuxSession, DroppedHandlesAreSafe) {
   Harness h;
   auto s = h.Open();
