@@ -1,17 +1,138 @@
 #include "net/notify.h"
 
-#include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace vt {
+namespace detail {
+
+// The handler that resumes a parked coroutine: it owns the coroutine's
+// frames, the waiter node included.
+using ParkHandler = asio::detail::awaitable_handler<asio::any_io_executor>;
+
+class ParkService;
+
+// A parked waiter; lives in the frame of the waiting coroutine.
+struct Parked {
+  explicit Parked(ParkService& s) : svc(s) {}
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  ~Parked();
+
+  void Link(Notify& n);
+  void UnlinkOwner();
+  // Resumes the coroutine (through a post) with `r` as the wait's result.
+  void Wake(bool r);
+
+  ParkService& svc;
+  Notify* owner = nullptr;
+  Parked* prev = nullptr;
+  Parked* next = nullptr;
+  Parked* sprev = nullptr;  // every parked waiter of the context, so that
+  Parked* snext = nullptr;  // shutdown can free the frames they own
+  bool in_service = false;
+  std::optional<ParkHandler> handler;
+  bool result = false;
+};
+
+// Owns nothing but the list of parked waiters of one execution context. A
+// parked frame is only reachable through its handler, so at shutdown the
+// handlers are destroyed here, as the timer service would destroy its own.
+class ParkService : public asio::execution_context::service {
+ public:
+  using key_type = ParkService;
+  static inline asio::execution_context::id id;
+
+  explicit ParkService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void Add(Parked& p) {
+    p.sprev = nullptr;
+    p.snext = head_;
+    if (head_) head_->sprev = &p;
+    head_ = &p;
+    p.in_service = true;
+  }
+  void Remove(Parked& p) {
+    if (!p.in_service) return;
+    (p.sprev ? p.sprev->snext : head_) = p.snext;
+    if (p.snext) p.snext->sprev = p.sprev;
+    p.sprev = p.snext = nullptr;
+    p.in_service = false;
+  }
+  bool Stopping() const { return stopping_; }
+
+ private:
+  void shutdown() override {
+    stopping_ = true;
+    std::vector<ParkHandler> handlers;
+    while (head_) {
+      Parked& p = *head_;
+      Remove(p);
+      if (p.handler) {
+        handlers.push_back(std::move(*p.handler));
+        p.handler.reset();
+      }
+    }
+    handlers.clear();
+  }
+
+  Parked* head_ = nullptr;
+  bool stopping_ = false;
+};
+
+Parked::~Parked() {
+  svc.Remove(*this);
+  // At shutdown the Notify may be gone before the frames that waited on it.
+  if (!svc.Stopping()) UnlinkOwner();
+}
+
+void Parked::Link(Notify& n) {
+  owner = &n;
+  prev = n.tail_;
+  next = nullptr;
+  (n.tail_ ? n.tail_->next : n.head_) = this;
+  n.tail_ = this;
+}
+
+void Parked::UnlinkOwner() {
+  if (!owner) return;
+  (prev ? prev->next : owner->head_) = next;
+  (next ? next->prev : owner->tail_) = prev;
+  prev = next = nullptr;
+  owner = nullptr;
+}
+
+void Parked::Wake(bool r) {
+  UnlinkOwner();
+  svc.Remove(*this);
+  if (!handler) return;
+  result = r;
+  ParkHandler h = std::move(*handler);
+  handler.reset();
+  asio::post(std::move(h));
+}
+
+}  // namespace detail
+
+Notify::~Notify() {
+  // Waiters left behind stay parked until their context shuts down.
+  while (head_) head_->UnlinkOwner();
+}
 
 void Notify::Set() {
-  if (waiters_.empty()) {
+  if (!head_) {
     pending_ = true;
     return;
   }
-  for (auto* t : waiters_) t->cancel();
+  while (head_) head_->Wake(true);
 }
 
 asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
@@ -20,13 +141,37 @@ asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
     co_return true;
   }
   if (deadline != TimePoint::max() && deadline <= Clock::now()) co_return false;
-  asio::steady_timer t(ex_, deadline);
-  waiters_.push_back(&t);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &t));
-  // Cancelled by Set() means woken; expiry means the deadline passed.
-  co_return ec == asio::error::operation_aborted;
+
+  auto& svc = asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
+  detail::Parked node(svc);
+  std::optional<asio::steady_timer> timer;
+  // The expiry may already be queued when a Set() resumes us first, so the
+  // timer reaches the node only through a cell cleared on the way out.
+  std::shared_ptr<detail::Parked*> cell;
+  if (deadline != TimePoint::max()) {
+    cell = std::make_shared<detail::Parked*>(&node);
+    timer.emplace(ex_, deadline);
+    timer->async_wait([cell](boost::system::error_code ec) {
+      if (!ec && *cell) (*cell)->Wake(false);
+    });
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        static_assert(std::is_same_v<decltype(handler), detail::ParkHandler>);
+        // A cancelled wait (e.g. the losing side of `a || b`) resumes as if
+        // woken; the caller's next wait then sees the cancellation.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([&node](asio::cancellation_type) { node.Wake(true); });
+        node.handler.emplace(std::move(handler));
+        node.Link(*this);
+        svc.Add(node);
+      },
+      asio::use_awaitable);
+  if (timer) {
+    *cell = nullptr;
+    timer->cancel();
+  }
+  co_return node.result;
 }
 
 }  // namespace vt

@@ -2,12 +2,14 @@
 // wakes every current waiter, or leaves one pending wake-up when nobody
 // waits. A waiter always re-checks its condition after waking.
 // Not thread-safe: all users share one executor (one strand).
+//
+// Waiters are parked as plain completion handlers, not timers: waking one
+// is a post, with no reactor lock and no timer queue. Only a wait with a
+// deadline also starts a timer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <vector>
 
 #include "net/time.h"
 
@@ -15,21 +17,28 @@ namespace vt {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct Parked;
+}
+
 class Notify {
  public:
   explicit Notify(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
+  ~Notify();
 
   void Set();
   // Waits for Set() (or consumes a pending one). Returns false when the
   // deadline passed first; TimePoint::max() means no deadline.
   asio::awaitable<bool> Wait(TimePoint deadline = TimePoint::max());
-  bool HasWaiters() const { return !waiters_.empty(); }
+  bool HasWaiters() const { return head_ != nullptr; }
 
  private:
+  friend struct detail::Parked;
   asio::any_io_executor ex_;
-  std::vector<asio::steady_timer*> waiters_;
+  detail::Parked* head_ = nullptr;
+  detail::Parked* tail_ = nullptr;
   bool pending_ = false;
 };
 

@@ -2,7 +2,12 @@
 // in-memory pipe every other layer's tests stand on.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
@@ -97,6 +102,40 @@ TEST(Notify, PendingWakeAndDeadline) {
     EXPECT_EQ(woken, 2);
     EXPECT_FALSE(n.HasWaiters());
   });
+}
+
+// The ways a wait ends besides Set: the losing side of `a || b` is
+// cancelled, and a context torn down with waiters still parked frees their
+// frames (the sanitizer build reports a leak otherwise).
+TEST(Notify, CancelledAndAbandonedWaits) {
+  test::RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Notify n(ex);
+    asio::steady_timer t(ex, Clock::now() + 10ms);
+    auto start = Clock::now();
+    auto r = co_await (n.Wait() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(n.HasWaiters());
+    // A Set left pending is consumed by the next wait.
+    n.Set();
+    EXPECT_TRUE(co_await n.Wait());
+  });
+
+  auto owned = std::make_shared<int>(7);
+  {
+    asio::io_context io;
+    auto n = std::make_shared<Notify>(io.get_executor());
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, [n, owned]() -> asio::awaitable<void> { co_await n->Wait(); }, asio::detached);
+    }
+    asio::co_spawn(io, [n, owned]() -> asio::awaitable<void> { co_await n->Wait(Clock::now() + 1h); },
+                   asio::detached);
+    io.run_for(20ms);
+    EXPECT_TRUE(n->HasWaiters());
+    EXPECT_EQ(owned.use_count(), 5);
+  }
+  EXPECT_EQ(owned.use_count(), 1) << "frames of parked waiters were not freed";
 }
 
 // A writer waits for room: no more than `capacity` bytes are in flight, and
