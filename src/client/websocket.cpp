@@ -151,13 +151,13 @@ void WebSocketConn::unlockWrite() {
   write_idle_.Set();
 }
 
-asio::awaitable<Error> WebSocketConn::sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+std::size_t WebSocketConn::buildFrame(std::size_t at, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::uint8_t key[4];
-  if (!masks_.Fill(key, 4)) co_return Error::New("random source failed");
+  if (!masks_.Fill(key, 4)) return 0;
   std::size_t n = payload.size();
   std::size_t hdr = 2 + (n < 126 ? 0 : n <= 0xFFFF ? 2 : 8) + 4;
-  if (wbuf_.size() < hdr + n) wbuf_.resize(hdr + n);
-  std::uint8_t* p = wbuf_.data();
+  if (wbuf_.size() < at + hdr + n) wbuf_.resize(at + hdr + n);
+  std::uint8_t* p = wbuf_.data() + at;
   p[0] = static_cast<std::uint8_t>(0x80 | opcode);
   if (n < 126) {
     p[1] = static_cast<std::uint8_t>(0x80 | n);
@@ -175,22 +175,45 @@ asio::awaitable<Error> WebSocketConn::sendFrame(std::uint8_t opcode, std::span<c
   std::memcpy(p, key, 4);
   p += 4;
   maskCopy(p, payload.data(), n, key);
-  auto r = co_await t_->Write(std::span<const std::uint8_t>(wbuf_.data(), hdr + n));
+  return at + hdr + n;
+}
+
+asio::awaitable<Error> WebSocketConn::sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  std::size_t end = buildFrame(0, opcode, payload);
+  if (end == 0) co_return Error::New("random source failed");
+  auto r = co_await t_->Write(std::span<const std::uint8_t>(wbuf_.data(), end));
   co_return r.err;
 }
 
 asio::awaitable<IoResult> WebSocketConn::Write(std::span<const std::uint8_t> data) {
+  co_return co_await writeMessages(data, {}, false);
+}
+
+asio::awaitable<IoResult> WebSocketConn::WriteTwo(std::span<const std::uint8_t> first,
+                                                  std::span<const std::uint8_t> second) {
+  co_return co_await writeMessages(first, second, true);
+}
+
+asio::awaitable<IoResult> WebSocketConn::writeMessages(std::span<const std::uint8_t> first,
+                                                       std::span<const std::uint8_t> second, bool two) {
   auto self = shared_from_this();
   co_await lockWrite();
   Error err = write_err_;
   if (!err && (dead_ || closing_)) err = errConnClosed();
   if (!err) {
-    err = co_await sendFrame(kOpBinary, data);
+    std::size_t end = buildFrame(0, kOpBinary, first);
+    if (end != 0 && two) end = buildFrame(end, kOpBinary, second);
+    if (end == 0) {
+      err = Error::New("random source failed");
+    } else {
+      auto r = co_await t_->Write(std::span<const std::uint8_t>(wbuf_.data(), end));
+      err = r.err;
+    }
     if (err) write_err_ = dead_ ? write_err_ : err;
   }
   unlockWrite();
   if (err) co_return IoResult{0, write_err_ ? write_err_ : err};
-  co_return IoResult{data.size(), {}};
+  co_return IoResult{first.size() + second.size(), {}};
 }
 
 asio::awaitable<void> WebSocketConn::closeWith(std::vector<std::uint8_t> payload, Error read_err) {

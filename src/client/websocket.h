@@ -65,6 +65,9 @@ class WebSocketConn : public ByteStream, public std::enable_shared_from_this<Web
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override;
   // One binary message, one masked frame, one transport write.
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override;
+  // Two binary messages in one transport write.
+  asio::awaitable<IoResult> WriteTwo(std::span<const std::uint8_t> first,
+                                     std::span<const std::uint8_t> second) override;
   // Sends close 1000 when no write is in progress, then closes at once.
   asio::awaitable<void> Close() override;
 
@@ -75,6 +78,11 @@ class WebSocketConn : public ByteStream, public std::enable_shared_from_this<Web
   void unlockWrite();
   // Builds and sends one frame; the write lock must be held.
   asio::awaitable<Error> sendFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  asio::awaitable<IoResult> writeMessages(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                                          bool two);
+  // Appends one masked frame to wbuf_ at `at`; returns the end, or 0 when
+  // no mask key could be drawn.
+  std::size_t buildFrame(std::size_t at, std::uint8_t opcode, std::span<const std::uint8_t> payload);
   // Sends a close frame (bounded wait) and closes; `read_err` is what reads
   // report from now on.
   asio::awaitable<void> closeWith(std::vector<std::uint8_t> payload, Error read_err);

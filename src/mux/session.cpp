@@ -339,8 +339,14 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
         std::memcpy(self->send_payload_.data(), op->data, len);
       }
     }
-    auto r = co_await self->conn_->Write(hdr);
-    if (!r.err && len > 0) r = co_await self->conn_->Write(std::span(self->send_payload_.data(), len));
+    // Header and payload are two writes (two messages on a WebSocket).
+    // (No co_await inside ?: here: GCC 12 miscompiles it.)
+    IoResult r;
+    if (len > 0) {
+      r = co_await self->conn_->WriteTwo(hdr, std::span(self->send_payload_.data(), len));
+    } else {
+      r = co_await self->conn_->Write(hdr);
+    }
     if (auto op = std::move(self->in_flight_)) {
       op->done = true;
       op->err = r.err;

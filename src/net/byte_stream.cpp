@@ -4,6 +4,14 @@
 
 namespace vt {
 
+asio::awaitable<IoResult> ByteStream::WriteTwo(std::span<const std::uint8_t> first,
+                                               std::span<const std::uint8_t> second) {
+  auto r = co_await Write(first);
+  if (r.err) co_return r;
+  auto r2 = co_await Write(second);
+  co_return IoResult{r.n + r2.n, r2.err};
+}
+
 asio::awaitable<Error> ReadFull(ByteStream& s, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

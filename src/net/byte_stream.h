@@ -28,6 +28,11 @@ class ByteStream {
   virtual asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) = 0;
   // Writes every byte or fails; n counts the bytes that went out.
   virtual asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) = 0;
+  // Write(first), then Write(second) unless the first failed; n counts both.
+  // A stream that frames every write (WebSocket) may hand both frames to
+  // its transport at once: the same bytes, one system call fewer.
+  virtual asio::awaitable<IoResult> WriteTwo(std::span<const std::uint8_t> first,
+                                             std::span<const std::uint8_t> second);
   virtual asio::awaitable<void> Close() = 0;
 };
 

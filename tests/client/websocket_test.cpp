@@ -54,6 +54,33 @@ TEST(WebSocketConn, EachWriteIsOneMaskedBinaryFrame) {
   });
 }
 
+// The multiplexer's header and payload: two complete messages, each with
+// its own mask key, handed to the transport in one write.
+TEST(WebSocketConn, WriteTwoIsTwoMessagesInOneTransportWrite) {
+  Scenario([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = makeConn(ex);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32768}, std::size_t{70000}}) {
+      Bytes head(12), body(n);
+      for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(i + 1);
+      for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      auto calls = c.client_end->WriteCalls();
+      auto w = co_await c.ws->WriteTwo(head, body);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      EXPECT_EQ(w.n, 12 + n);
+      EXPECT_EQ(c.client_end->WriteCalls(), calls + 1) << n;
+      auto f1 = co_await ReadClientFrame(*c.server);
+      auto f2 = co_await ReadClientFrame(*c.server);
+      CO_ASSERT_TRUE(f1.ok && f2.ok);
+      EXPECT_EQ(f1.b0, 0x82);
+      EXPECT_EQ(f2.b0, 0x82);
+      EXPECT_EQ(f1.payload, head);
+      EXPECT_EQ(f2.payload, body) << n;
+      EXPECT_NE(f1.key, f2.key);
+    }
+    co_await c.ws->Close();
+  });
+}
+
 TEST(WebSocketConn, ReadsConcatenatedPayloadsAndAnswersPings) {
   Scenario([](asio::any_io_executor ex) -> asio::awaitable<void> {
     // The first frame arrived together with the handshake response.
