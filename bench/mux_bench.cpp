@@ -17,6 +17,9 @@
 
 #include "mux/session.h"
 #include "net/pipe.h"
+#include "protocol/mux.h"
+#include "server/options.h"
+#include "server/server.h"
 
 // ---- allocation accounting (whole process) ----
 
@@ -58,11 +61,14 @@ constexpr std::size_t kPerIteration = 64 << 20;
 std::map<std::string, double> g_mbps;
 std::map<std::string, double> g_allocs_per_frame;
 
-vt::mux::Config benchConfig() {
-  vt::mux::Config c;
+// Each end runs with the settings its program uses: the client's (fixed
+// 262144-byte window) and vorn-tunnel-server's (its default stream window).
+vt::mux::Config clientConfig() {
+  auto c = vt::protocol::MuxConfig();
   c.log_output = [](std::string_view) {};
   return c;
 }
+vt::mux::Config serverConfig() { return vt::server::ServerMuxConfig(vt::server::Options{}.stream_window); }
 
 template <class Pred>
 void runUntil(asio::io_context& io, Pred done) {
@@ -117,8 +123,8 @@ struct Pair {
     auto [a, b] = vt::MakePipe(io.get_executor());
     client_conn = a;
     server_conn = b;
-    client = Session::New(a, benchConfig(), vt::mux::Role::kClient, io.get_executor()).value;
-    server = Session::New(b, benchConfig(), vt::mux::Role::kServer, io.get_executor()).value;
+    client = Session::New(a, clientConfig(), vt::mux::Role::kClient, io.get_executor()).value;
+    server = Session::New(b, serverConfig(), vt::mux::Role::kServer, io.get_executor()).value;
   }
   ~Pair() {
     asio::co_spawn(io, client->Close(), asio::detached);
@@ -150,54 +156,62 @@ struct Pair {
   std::vector<std::shared_ptr<Stream>> out, in;
 };
 
+// range(0): streams; range(1): 0 = client to server (into the server's
+// window), 1 = server to client (into the client's 262144-byte window).
 void BM_Mux(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool down = state.range(1) == 1;
+  const std::string name = "mux" + std::to_string(streams) + (down ? " down" : " up");
   Pair p;
   p.Connect(streams);
+  auto& senders = down ? p.in : p.out;
+  auto& receivers = down ? p.out : p.in;
+  auto& send_conn = down ? p.server_conn : p.client_conn;
+  auto& recv_conn = down ? p.client_conn : p.server_conn;
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   const std::size_t per_stream = kPerIteration / streams;
   std::vector<std::vector<std::uint8_t>> bufs(streams, std::vector<std::uint8_t>(kChunk));
 
-  // One warm-up round so buffers have reached their steady size.
-  auto round = [&] {
-    int done = 0;
+  auto spawnRound = [&](int& done) {
     for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(p.io, writeN(p.out[i], per_stream, chunk, done), asio::detached);
-      asio::co_spawn(p.io, readN(p.in[i], per_stream, bufs[i], done), asio::detached);
+      asio::co_spawn(p.io, writeN(senders[i], per_stream, chunk, done), asio::detached);
+      asio::co_spawn(p.io, readN(receivers[i], per_stream, bufs[i], done), asio::detached);
     }
-    runUntil(p.io, [&] { return done == 2 * streams; });
   };
-  round();
+  // One warm-up round so buffers have reached their steady size.
+  {
+    int done = 0;
+    spawnRound(done);
+    runUntil(p.io, [&] { return done == 2 * streams; });
+  }
 
   auto start = std::chrono::steady_clock::now();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    round();
+    int done = 0;
+    spawnRound(done);
+    runUntil(p.io, [&] { return done == 2 * streams; });
     bytes += per_stream * streams;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_mbps["mux" + std::to_string(streams)] = bytes / secs / 1e6;
+  g_mbps[name] = bytes / secs / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
   // Allocations on the data path: one more round, counted after the
   // bench's own reader and writer tasks have been started.
   {
     int done = 0;
-    for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(p.io, writeN(p.out[i], per_stream, chunk, done), asio::detached);
-      asio::co_spawn(p.io, readN(p.in[i], per_stream, bufs[i], done), asio::detached);
-    }
+    spawnRound(done);
     std::uint64_t allocs0 = g_allocs.load();
-    std::uint64_t client_calls0 = p.client_conn->WriteCalls();
-    std::uint64_t server_calls0 = p.server_conn->WriteCalls();
+    std::uint64_t send_calls0 = send_conn->WriteCalls();
+    std::uint64_t recv_calls0 = recv_conn->WriteCalls();
     runUntil(p.io, [&] { return done == 2 * streams; });
-    // Data flows client to server only: the client's frames are Data
-    // frames (two write calls each), the server's are window updates.
-    std::uint64_t frames =
-        (p.client_conn->WriteCalls() - client_calls0) / 2 + (p.server_conn->WriteCalls() - server_calls0);
+    // The sending side writes Data frames (two write calls each), the
+    // receiving side window updates (one each).
+    std::uint64_t frames = (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0);
     std::uint64_t allocs = g_allocs.load() - allocs0;
     double per_frame = frames ? static_cast<double>(allocs) / frames : 0;
-    g_allocs_per_frame["mux" + std::to_string(streams)] = per_frame;
+    g_allocs_per_frame[name] = per_frame;
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["allocs"] = static_cast<double>(allocs);
     state.counters["allocs_per_frame"] = per_frame;
@@ -229,7 +243,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawPipe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Mux)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Mux)->Args({1, 0})->Args({1, 1})->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_IdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -238,7 +252,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_mbps.count("raw")) {
-    for (const char* k : {"mux1", "mux64"}) {
+    for (const char* k : {"mux1 up", "mux1 down", "mux64 up", "mux64 down"}) {
       if (g_mbps.count(k)) {
         std::printf("%s: %.0f MB/s, raw pipe %.0f MB/s, ratio %.2f, %.3f allocations per frame\n", k, g_mbps[k],
                     g_mbps["raw"], g_mbps[k] / g_mbps["raw"], g_allocs_per_frame[k]);
