@@ -26,14 +26,17 @@ const Error& errLineTooLong() {
 // whole, then hands out what it holds before reading the stream directly.
 class BufferedReader : public ByteStream {
  public:
-  BufferedReader(std::shared_ptr<ByteStream> s, std::size_t size) : s_(std::move(s)), buf_(size) {}
+  // Not zero-filled: pages are only touched as bytes arrive, which keeps
+  // many idle streams cheap.
+  BufferedReader(std::shared_ptr<ByteStream> s, std::size_t size)
+      : s_(std::move(s)), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
 
   // Appends everything up to and including the first LF to *line; fails
   // when the stream ends first or the line would pass `max` bytes.
   asio::awaitable<Error> ReadLine(std::string* line, std::size_t max) {
     for (;;) {
       if (pos_ < end_) {
-        auto* begin = buf_.data() + pos_;
+        auto* begin = buf_.get() + pos_;
         auto* lf = static_cast<const std::uint8_t*>(std::memchr(begin, '\n', end_ - pos_));
         std::size_t take = lf ? static_cast<std::size_t>(lf - begin) + 1 : end_ - pos_;
         if (line->size() + take > max) co_return errLineTooLong();
@@ -43,7 +46,7 @@ class BufferedReader : public ByteStream {
       }
       if (err_) co_return err_;
       pos_ = end_ = 0;
-      auto r = co_await s_->ReadSome(buf_);
+      auto r = co_await s_->ReadSome(std::span(buf_.get(), size_));
       end_ = r.n;
       err_ = r.err;
     }
@@ -52,7 +55,7 @@ class BufferedReader : public ByteStream {
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> out) override {
     if (pos_ < end_) {
       std::size_t n = std::min(out.size(), end_ - pos_);
-      std::memcpy(out.data(), buf_.data() + pos_, n);
+      std::memcpy(out.data(), buf_.get() + pos_, n);
       pos_ += n;
       co_return IoResult{n, {}};
     }
@@ -66,7 +69,8 @@ class BufferedReader : public ByteStream {
 
  private:
   std::shared_ptr<ByteStream> s_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t size_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   Error err_;

@@ -1,6 +1,6 @@
 #include "net/byte_stream.h"
 
-#include <vector>
+#include <memory>
 
 namespace vt {
 
@@ -28,7 +28,9 @@ asio::awaitable<Error> ReadFull(ByteStream& s, std::span<std::uint8_t> buf) {
 
 asio::awaitable<CopyResult> Copy(ByteStream& dst, ByteStream& src, std::size_t chunk) {
   CopyResult out;
-  std::vector<std::uint8_t> buf(chunk);
+  // Not zero-filled: a copy that moves little touches little memory.
+  auto mem = std::make_unique_for_overwrite<std::uint8_t[]>(chunk);
+  std::span<std::uint8_t> buf(mem.get(), chunk);
   for (;;) {
     auto r = co_await src.ReadSome(buf);
     if (r.n > 0) {

@@ -375,7 +375,9 @@ asio::awaitable<void> ServerImpl::servePublic(std::shared_ptr<AsioConn<S>> conn,
   bool up_done = false, up_failed = false;
   Notify up_signal(ex_);
   spawn([&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(32768);
+    // Not zero-filled: idle connections then cost little memory.
+    auto mem = std::make_unique_for_overwrite<std::uint8_t[]>(32768);
+    std::span<std::uint8_t> buf(mem.get(), 32768);
     bool forward = true;
     for (;;) {
       auto r = co_await conn->ReadSome(buf);
@@ -401,7 +403,8 @@ asio::awaitable<void> ServerImpl::servePublic(std::shared_ptr<AsioConn<S>> conn,
   });
 
   // Tunnel -> public side.
-  std::vector<std::uint8_t> buf(32768);
+  auto mem = std::make_unique_for_overwrite<std::uint8_t[]>(32768);
+  std::span<std::uint8_t> buf(mem.get(), 32768);
   std::string first_line;
   bool have_line = false;
   Error down_err;
