@@ -1,7 +1,8 @@
 // Resilience of the built client and server as real processes on loopback:
 // a server killed or frozen mid-session, a local service that never
-// answers, and many concurrent streams carrying data both ways. Every
-// process is started here and stopped by its PID.
+// answers, many concurrent streams carrying data both ways, and (as root)
+// a network link to the server cut and restored. Every process is started
+// here and stopped by its PID.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +61,17 @@ class Process {
     envp.push_back(nullptr);
     int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own: when the tests' group is orphaned (the shell
+      // that started them exits), the kernel sends SIGHUP and SIGCONT to a
+      // group holding a stopped process, which would end a frozen server.
+      // Without the shared group a Ctrl-C no longer reaches the child, so
+      // it dies with the tests instead.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       dup2(fd, 1);
       dup2(fd, 2);
       dup2(devnull, 0);
@@ -88,6 +99,14 @@ class Process {
   bool Running() {
     if (pid_ <= 0) return false;
     return waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+  // The scheduler state from /proc ('T' when stopped), '?' when gone.
+  char State() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto p = stat.rfind(") ");
+    return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
   }
   std::string Output() const {
     std::ifstream in(out_);
@@ -128,22 +147,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitListening(int port, std::chrono::milliseconds limit) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // ---- sockets ---------------------------------------------------------------
 
 bool WriteAll(int fd, const void* p, size_t n) {
@@ -157,7 +160,7 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-int Dial(int port, std::chrono::milliseconds recv_timeout) {
+int Dial(const std::string& host, int port, std::chrono::milliseconds recv_timeout) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -166,12 +169,25 @@ int Dial(int port, std::chrono::milliseconds recv_timeout) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
   }
   return s;
+}
+
+bool WaitListening(const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    int s = Dial(host, port, 1s);
+    if (s >= 0) {
+      close(s);
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 // Reads an HTTP/1.1 head byte by byte (tests only; heads are short).
@@ -202,6 +218,112 @@ inline unsigned char PatternByte(uint64_t seed, uint64_t i) {
   x ^= x >> 29;
   return static_cast<unsigned char>(x >> ((i & 7) * 8));
 }
+
+// ---- a link that can be cut -------------------------------------------------
+
+std::string IpBinary() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// Runs a command to its end; returns its exit status (-1 if it could not
+// run) and leaves stdout and stderr together in *out.
+int RunCommand(std::vector<std::string> argv, std::string* out) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  close(fds[1]);
+  out->clear();
+  char buf[4096];
+  for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) out->append(buf, size_t(k));
+  close(fds[0]);
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A veth pair from this network namespace into a fresh one, with
+// 10.213.<n>.1 on this side and 10.213.<n>.2 inside. Taking this side's
+// link down cuts the path both ways; a fallback "unreachable" route keeps
+// packets for the subnet from leaving through a default gateway meanwhile.
+// Everything is removed on destruction.
+class VethLink {
+ public:
+  explicit VethLink(std::string ip) : ip_(std::move(ip)) {
+    std::string id = std::to_string(getpid());
+    ns_ = "vtcut" + id;
+    root_if_ = "vtc" + id + "r";
+    ns_if_ = "vtc" + id + "n";
+  }
+  ~VethLink() {
+    std::string out;
+    if (!route_.empty()) RunCommand({ip_, "route", "del", "unreachable", route_, "metric", kMetric}, &out);
+    if (link_made_) RunCommand({ip_, "link", "del", root_if_}, &out);
+    if (ns_made_) RunCommand({ip_, "netns", "del", ns_}, &out);
+  }
+  VethLink(const VethLink&) = delete;
+  VethLink& operator=(const VethLink&) = delete;
+
+  // Creates the namespace only; false with the reason in *err.
+  bool MakeNamespace(std::string* err) {
+    if (RunCommand({ip_, "netns", "add", ns_}, err) != 0) return false;
+    ns_made_ = true;
+    return true;
+  }
+  // Picks a free subnet, creates the pair and brings everything up.
+  bool Build(std::string* err) {
+    std::string addrs, routes;
+    if (RunCommand({ip_, "-4", "-o", "addr", "show"}, &addrs) != 0 ||
+        RunCommand({ip_, "-4", "route", "show", "table", "all"}, &routes) != 0) {
+      *err = addrs + routes;
+      return false;
+    }
+    int n = -1;
+    for (int i = 0; i < 250 && n < 0; i++) {
+      int c = (int(getpid()) + i) % 250 + 1;
+      std::string net = "10.213." + std::to_string(c) + ".";
+      if (addrs.find(net) == std::string::npos && routes.find(net) == std::string::npos) n = c;
+    }
+    if (n < 0) {
+      *err = "no free subnet in 10.213.0.0/16";
+      return false;
+    }
+    std::string net = "10.213." + std::to_string(n) + ".";
+    root_addr_ = net + "1";
+    ns_addr_ = net + "2";
+    if (RunCommand({ip_, "link", "add", root_if_, "type", "veth", "peer", "name", ns_if_, "netns", ns_}, err) != 0)
+      return false;
+    link_made_ = true;
+    if (RunCommand({ip_, "route", "add", "unreachable", net + "0/24", "metric", kMetric}, err) != 0) return false;
+    route_ = net + "0/24";
+    return RunCommand({ip_, "addr", "add", root_addr_ + "/24", "dev", root_if_}, err) == 0 &&
+           RunCommand({ip_, "-n", ns_, "addr", "add", ns_addr_ + "/24", "dev", ns_if_}, err) == 0 &&
+           RunCommand({ip_, "-n", ns_, "link", "set", "lo", "up"}, err) == 0 &&
+           RunCommand({ip_, "-n", ns_, "link", "set", ns_if_, "up"}, err) == 0 && SetUp(true, err);
+  }
+  bool SetUp(bool up, std::string* err) {
+    return RunCommand({ip_, "link", "set", root_if_, up ? "up" : "down"}, err) == 0;
+  }
+  // The command prefix that runs a program inside the namespace (ip execs
+  // it, so the child's PID is the program's).
+  std::vector<std::string> Exec() const { return {ip_, "netns", "exec", ns_}; }
+  const std::string& ns_addr() const { return ns_addr_; }
+
+ private:
+  static constexpr const char* kMetric = "4000";
+  std::string ip_, ns_, root_if_, ns_if_, root_addr_, ns_addr_, route_;
+  bool ns_made_ = false, link_made_ = false;
+};
 
 // ---- the local service -----------------------------------------------------
 //
@@ -344,18 +466,22 @@ class Fixture : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void StartServer(int generation = 0) {
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{std::string(VT_BIN_DIR) + "/vorn-tunnel-server", "--listen",
-                                 "127.0.0.1:" + std::to_string(port_), "--domain", "localhost"},
-        std::vector<std::string>{std::string("VORN_TUNNEL_SERVER_TOKENS=") + kToken},
-        dir_ / ("server" + std::to_string(generation) + ".log"));
-    ASSERT_TRUE(WaitListening(port_, 10s)) << server_->Output();
+  // `wrapper` goes before the server's command line (e.g. to run it in
+  // another network namespace); it must exec the server, not fork it.
+  void StartServer(int generation = 0, std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = std::move(wrapper);
+    for (std::string a : {std::string(VT_BIN_DIR) + "/vorn-tunnel-server", std::string("--listen"),
+                          host_ + ":" + std::to_string(port_), std::string("--domain"), std::string("localhost")})
+      argv.push_back(a);
+    server_ = std::make_unique<Process>(std::move(argv),
+                                        std::vector<std::string>{std::string("VORN_TUNNEL_SERVER_TOKENS=") + kToken},
+                                        dir_ / ("server" + std::to_string(generation) + ".log"));
+    ASSERT_TRUE(WaitListening(host_, port_, 10s)) << server_->Output();
   }
   void StartClient(int local_port) {
     client_ = std::make_unique<Process>(
         std::vector<std::string>{std::string(VT_BIN_DIR) + "/vorn-tunnel", "http", std::to_string(local_port),
-                                 "--server", "ws://127.0.0.1:" + std::to_string(port_), "--token", kToken,
+                                 "--server", "ws://" + host_ + ":" + std::to_string(port_), "--token", kToken,
                                  "--name", "res"},
         std::vector<std::string>{"HOME=" + (dir_ / "home").string()}, dir_ / "client.log");
     ASSERT_TRUE(client_->WaitFor("Forwarding", 15s)) << client_->Output();
@@ -368,7 +494,7 @@ class Fixture : public ::testing::Test {
   Response Request(const std::string& method, const std::string& path, std::chrono::milliseconds timeout = 10s,
                    std::function<void(uint64_t)> on_progress = nullptr) {
     Response r;
-    int fd = Dial(port_, timeout);
+    int fd = Dial(host_, port_, timeout);
     if (fd < 0) {
       r.error = "connect failed";
       return r;
@@ -413,6 +539,7 @@ class Fixture : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string host_ = "127.0.0.1";  // where the server listens
   int port_ = 0;
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> client_;
@@ -460,10 +587,10 @@ TEST_F(Resilience, ServerKilledMidTransferThenRestarted) {
                                         SteadyClock::now() - restarted).count()));
 }
 
-// A server frozen with SIGSTOP answers no pings. The client's keep-alive
-// (a ping every 20 s, 15 s to answer) gives the session up within 35 s of
-// the freeze; after SIGCONT it connects again and requests flow. The test
-// takes about 40 s of freeze plus the reconnect.
+// A server frozen with SIGSTOP for 60 s answers no pings. The client's
+// keep-alive (a ping every 20 s, 15 s to answer) gives the session up while
+// the server is still frozen, keeps retrying without hanging on the dead
+// peer, and after SIGCONT connects again and requests flow.
 TEST_F(Resilience, ServerFrozenThenResumed) {
   Origin origin;
   ASSERT_NO_FATAL_FAILURE(StartServer(0));
@@ -471,14 +598,30 @@ TEST_F(Resilience, ServerFrozenThenResumed) {
   ASSERT_TRUE(WaitServing(5s));
 
   server_->Signal(SIGSTOP);
-  bool dropped = client_->WaitFor("connection lost", 40s);
-  server_->Signal(SIGCONT);
-  EXPECT_TRUE(dropped) << "the client kept a session with a frozen server: " << client_->Output();
+  auto frozen = SteadyClock::now();
+  // Interval + time-out is 35 s; the margin covers process scheduling.
+  ASSERT_TRUE(client_->WaitFor("connection lost", 38s))
+      << "the client kept a session with a frozen server: " << client_->Output();
+  auto noticed = SteadyClock::now() - frozen;
+  RecordProperty("noticed_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
   EXPECT_TRUE(client_->Running()) << client_->Output();
-  // The retry may have met the frozen server's backlog and then waits for
-  // its handshake limit (15 s); the reconnect lands within that and a back-off.
-  EXPECT_TRUE(client_->WaitFor("Forwarding", 25s, 2)) << client_->Output();
-  EXPECT_TRUE(WaitServing(10s)) << client_->Output() << "\n--- server:\n" << server_->Output();
+  // The client must have given up on a frozen server, not on a dead one.
+  ASSERT_EQ(server_->State(), 'T') << client_->Output();
+
+  std::this_thread::sleep_until(frozen + 60s);
+  EXPECT_TRUE(client_->Running()) << client_->Output();
+  ASSERT_EQ(server_->State(), 'T') << client_->Output();
+  // Nobody could have registered it with the server frozen.
+  EXPECT_EQ(client_->Count("Forwarding"), 1u) << client_->Output();
+  server_->Signal(SIGCONT);
+  auto resumed = SteadyClock::now();
+
+  // An attempt is either waiting on the frozen server's backlog (answered
+  // at once now) or in a back-off, which this early is at most 8 s.
+  ASSERT_TRUE(client_->WaitFor("Forwarding", 25s, 2)) << client_->Output() << "\n--- server:\n" << server_->Output();
+  ASSERT_TRUE(WaitServing(10s)) << client_->Output() << "\n--- server:\n" << server_->Output();
+  RecordProperty("recovery_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        SteadyClock::now() - resumed).count()));
 }
 
 // A local service that takes requests and never answers them must not hold
@@ -492,7 +635,7 @@ TEST_F(Resilience, SilentLocalServiceDoesNotStallOtherStreams) {
   std::vector<int> stuck;
   std::string req = "GET /hang HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
   for (int i = 0; i < 8; i++) {
-    int fd = Dial(port_, 2s);
+    int fd = Dial(host_, port_, 2s);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, req.data(), req.size()));
     stuck.push_back(fd);
@@ -526,21 +669,21 @@ TEST_F(Resilience, SilentLocalServiceDoesNotStallOtherStreams) {
   EXPECT_TRUE(WaitServing(3s));
 }
 
-// 64 streams at once, each sending 1 MiB up while receiving its 1 MiB echo:
-// every byte arrives, in order, on the right stream.
+// 256 streams at once, each sending 1 MiB up while receiving its 1 MiB
+// echo: every byte arrives, in order, on the right stream.
 TEST_F(Resilience, ManyConcurrentStreamsBothWaysLoseNothing) {
   Origin origin;
   ASSERT_NO_FATAL_FAILURE(StartServer(0));
   ASSERT_NO_FATAL_FAILURE(StartClient(origin.port()));
   ASSERT_TRUE(WaitServing(5s));
 
-  constexpr int kStreams = 64;
+  constexpr int kStreams = 256;
   constexpr size_t kSize = 1u << 20;
   std::vector<std::string> failures(kStreams);
   std::vector<std::thread> threads;
   for (int s = 0; s < kStreams; s++) {
     threads.emplace_back([&, s] {
-      int fd = Dial(port_, 30s);
+      int fd = Dial(host_, port_, 30s);
       if (fd < 0) {
         failures[s] = "connect failed";
         return;
@@ -586,6 +729,65 @@ TEST_F(Resilience, ManyConcurrentStreamsBothWaysLoseNothing) {
   }
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(client_->Running());
+}
+
+
+// The server in another network namespace behind a veth link. With the
+// link down nothing arrives either way, so only the keep-alive (a ping
+// every 20 s, 15 s to answer) can tell; once the link is back the client
+// connects again and requests flow.
+class NetworkCut : public Fixture {
+ protected:
+  void TearDown() override {
+    Fixture::TearDown();  // the processes go before their namespace
+    link_.reset();
+  }
+  std::unique_ptr<VethLink> link_;
+};
+
+TEST_F(NetworkCut, KeepAliveNoticesThenReconnects) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  std::string ip = IpBinary();
+  if (ip.empty()) GTEST_SKIP() << "needs the ip command (iproute2)";
+  link_ = std::make_unique<VethLink>(ip);
+  std::string err;
+  if (!link_->MakeNamespace(&err)) {
+    if (err.find("Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "root without the right to create network namespaces: " << err;
+    FAIL() << "ip netns add: " << err;
+  }
+  ASSERT_TRUE(link_->Build(&err)) << err;
+
+  Origin origin;  // on 127.0.0.1 of this namespace, next to the client
+  host_ = link_->ns_addr();
+  ASSERT_NO_FATAL_FAILURE(StartServer(0, link_->Exec()));
+  // Stopping the server by its PID relies on ip having exec'd it.
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server_->pid()) + "/exe", ec),
+            fs::canonical(std::string(VT_BIN_DIR) + "/vorn-tunnel-server"));
+  ASSERT_NO_FATAL_FAILURE(StartClient(origin.port()));
+  ASSERT_TRUE(WaitServing(5s)) << client_->Output();
+
+  ASSERT_TRUE(link_->SetUp(false, &err)) << err;
+  auto cut = SteadyClock::now();
+  // Interval + time-out is 35 s; the margin covers process scheduling.
+  ASSERT_TRUE(client_->WaitFor("connection lost", 38s)) << "no loss noticed: " << client_->Output();
+  RecordProperty("noticed_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       SteadyClock::now() - cut).count()));
+  EXPECT_TRUE(client_->Running()) << client_->Output();
+
+  ASSERT_TRUE(link_->SetUp(true, &err)) << err;
+  auto restored = SteadyClock::now();
+  // A retry that ran before the link came back failed at once (no route),
+  // so the next one follows within a short back-off.
+  ASSERT_TRUE(client_->WaitFor("Forwarding", 20s, 2)) << client_->Output();
+  ASSERT_TRUE(WaitServing(10s)) << client_->Output() << "\n--- server:\n" << server_->Output();
+  auto r = Request("GET", "/big/" + std::to_string(4u << 20), 20s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.bytes, 4u << 20) << r.error;
+  EXPECT_TRUE(r.pattern_ok);
+  RecordProperty("recovery_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        SteadyClock::now() - restored).count()));
 }
 
 }  // namespace
