@@ -142,7 +142,8 @@ asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
   }
   if (deadline != TimePoint::max() && deadline <= Clock::now()) co_return false;
 
-  auto& svc = asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
+  if (!svc_) svc_ = &asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
+  auto& svc = *svc_;
   detail::Parked node(svc);
   std::optional<asio::steady_timer> timer;
   // The expiry may already be queued when a Set() resumes us first, so the

@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 
 namespace detail {
 struct Parked;
+class ParkService;
 }
 
 class Notify {
@@ -37,6 +38,7 @@ class Notify {
  private:
   friend struct detail::Parked;
   asio::any_io_executor ex_;
+  detail::ParkService* svc_ = nullptr;  // found at the first wait
   detail::Parked* head_ = nullptr;
   detail::Parked* tail_ = nullptr;
   bool pending_ = false;
