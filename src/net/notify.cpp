@@ -67,14 +67,16 @@ class ParkService : public asio::execution_context::service {
     p.sprev = p.snext = nullptr;
     p.in_service = false;
   }
-  bool Stopping() const { return stopping_; }
 
  private:
   void shutdown() override {
-    stopping_ = true;
     std::vector<ParkHandler> handlers;
     while (head_) {
       Parked& p = *head_;
+      // Every Notify a node is still linked to is alive now (a Notify
+      // unlinks its nodes when it goes); later the frames, and with them
+      // nodes and Notify objects, go in any order.
+      p.UnlinkOwner();
       Remove(p);
       if (p.handler) {
         handlers.push_back(std::move(*p.handler));
@@ -85,13 +87,11 @@ class ParkService : public asio::execution_context::service {
   }
 
   Parked* head_ = nullptr;
-  bool stopping_ = false;
 };
 
 Parked::~Parked() {
   svc.Remove(*this);
-  // At shutdown the Notify may be gone before the frames that waited on it.
-  if (!svc.Stopping()) UnlinkOwner();
+  UnlinkOwner();
 }
 
 void Parked::Link(Notify& n) {
