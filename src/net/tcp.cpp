@@ -64,6 +64,44 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
+bool SocketFastPath::take() {
+  if (left_ == 0) {
+    left_ = kBurst;
+    return false;
+  }
+  --left_;
+  return true;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> SocketFastPath::ReadSome(tcp::socket& s,
+                                                                           asio::mutable_buffer buf) {
+  if (take()) {
+    error_code ec;
+    // Non-blocking mode only changes the synchronous calls made here.
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    std::size_t n = ec ? 0 : s.read_some(buf, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
+  }
+  auto [ec, n] = co_await s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> SocketFastPath::Write(tcp::socket& s, asio::const_buffer data) {
+  std::size_t done = 0;
+  if (take()) {
+    error_code ec;
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    done = ec ? 0 : s.write_some(data, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      done = 0;
+    } else if (ec || done == data.size()) {
+      co_return std::pair{ec, done};
+    }
+  }
+  auto [ec, n] = co_await asio::async_write(s, data + done, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, done + n};
+}
+
 TcpStream::TcpStream(tcp::socket s) : socket_(std::move(s)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
@@ -81,8 +119,7 @@ Error TcpStream::opError(const char* op, const error_code& ec) const {
 asio::awaitable<IoResult> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return IoResult{};
   if (closed_) co_return IoResult{0, opError("read", asio::error::bad_descriptor)};
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await read_fast_.ReadSome(socket_, asio::buffer(buf.data(), buf.size()));
   // Bytes that arrived count; any error shows again on the next read.
   if (n > 0) co_return IoResult{n, Error()};
   if (ec == asio::error::eof) co_return IoResult{0, Eof()};
@@ -93,8 +130,7 @@ asio::awaitable<IoResult> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
 asio::awaitable<IoResult> TcpStream::Write(std::span<const std::uint8_t> data) {
   if (data.empty()) co_return IoResult{};
   if (closed_) co_return IoResult{0, opError("write", asio::error::bad_descriptor)};
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await write_fast_.Write(socket_, asio::buffer(data.data(), data.size()));
   if (ec) co_return IoResult{n, opError("write", ec)};
   co_return IoResult{n, Error()};
 }

@@ -14,6 +14,26 @@
 
 namespace vt {
 
+// Socket reads and writes that complete at once when the socket is ready,
+// without the round trip through the event loop that an asynchronous
+// operation always costs; only a call that would block suspends. After
+// kBurst immediate results in a row the next call goes the asynchronous way
+// anyway, so one busy socket cannot keep the others from running.
+class SocketFastPath {
+ public:
+  static constexpr int kBurst = 16;
+  // Reads some bytes: (error, count) as async_read_some gives them.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(asio::ip::tcp::socket& s,
+                                                                               asio::mutable_buffer buf);
+  // Writes every byte: (error, count written) as async_write gives them.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Write(asio::ip::tcp::socket& s,
+                                                                            asio::const_buffer data);
+
+ private:
+  bool take();
+  int left_ = kBurst;
+};
+
 class TcpStream : public ByteStream {
  public:
   // Takes a connected socket and switches Nagle off.
@@ -32,6 +52,8 @@ class TcpStream : public ByteStream {
   asio::ip::tcp::socket socket_;
   std::string peer_;  // "host:port" of the remote end, for error texts
   bool closed_ = false;
+  SocketFastPath read_fast_;
+  SocketFastPath write_fast_;
 };
 
 struct HostPort {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -190,6 +193,50 @@ TEST(TcpStream, HalfCloseKeepsTheOtherDirection) {
     co_await server->Close();
     auto end2 = co_await client->ReadSome(b);
     EXPECT_EQ(end2.err, Eof());
+  });
+}
+
+// Reads and writes that complete at once still let other tasks run: a
+// reader with megabytes already waiting yields now and then, and a write
+// far larger than the socket buffer finishes through the waiting path with
+// every byte in order.
+TEST(TcpStream, ImmediateIoStillYieldsAndLargeWritesComplete) {
+  test::RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Listener l(ex);
+    auto r = co_await DialTcp(ex, l.Addr(), 5s);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    if (r.err) co_return;
+    auto client = r.value;
+    auto server = co_await l.Accept();
+
+    std::string big(8u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    int ticks = 0;
+    bool writing = true;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (writing) {
+        ++ticks;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    }, asio::detached);
+    std::string got;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto w = co_await client->Write(Bytes(big));
+      EXPECT_FALSE(w.err) << w.err.Message();
+      EXPECT_EQ(w.n, big.size());
+    }, asio::detached);
+    // Small reads: most find bytes waiting and complete at once.
+    std::uint8_t buf[512];
+    int reads = 0;
+    while (got.size() < big.size()) {
+      auto rd = co_await server->ReadSome(buf);
+      if (rd.err) break;
+      got.append(reinterpret_cast<const char*>(buf), rd.n);
+      ++reads;
+    }
+    writing = false;
+    EXPECT_TRUE(got == big) << "bytes lost or out of order (" << got.size() << " of " << big.size() << ")";
+    EXPECT_GT(ticks, reads / (2 * SocketFastPath::kBurst)) << reads << " reads, " << ticks << " ticks";
   });
 }
 
