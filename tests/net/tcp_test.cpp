@@ -212,18 +212,20 @@ TEST(TcpStream, ImmediateIoStillYieldsAndLargeWritesComplete) {
     std::string big(8u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
     int ticks = 0;
-    bool writing = true;
+    bool reading = true, ticker_done = false, writer_done = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      while (writing) {
+      while (reading) {
         ++ticks;
         co_await asio::post(ex, asio::use_awaitable);
       }
+      ticker_done = true;
     }, asio::detached);
     std::string got;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       auto w = co_await client->Write(Bytes(big));
       EXPECT_FALSE(w.err) << w.err.Message();
       EXPECT_EQ(w.n, big.size());
+      writer_done = true;
     }, asio::detached);
     // Small reads: most find bytes waiting and complete at once.
     std::uint8_t buf[512];
@@ -234,7 +236,9 @@ TEST(TcpStream, ImmediateIoStillYieldsAndLargeWritesComplete) {
       got.append(reinterpret_cast<const char*>(buf), rd.n);
       ++reads;
     }
-    writing = false;
+    reading = false;
+    // The helpers refer to this frame: let them finish first.
+    while (!ticker_done || !writer_done) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(got == big) << "bytes lost or out of order (" << got.size() << " of " << big.size() << ")";
     EXPECT_GT(ticks, reads / (2 * SocketFastPath::kBurst)) << reads << " reads, " << ticks << " ticks";
   });
