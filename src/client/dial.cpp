@@ -105,32 +105,12 @@ class SocketTransport final : public Transport {
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if constexpr (std::is_same_v<S, tcp::socket>) {
-      auto r = co_await read_fast_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
-      ec = r.first;
-      n = r.second;
-    } else {
-      auto r = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-      ec = std::get<0>(r);
-      n = std::get<1>(r);
-    }
+    auto [ec, n] = co_await read_fast_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
     if (n > 0) co_return IoResult{n, {}};
     co_return IoResult{0, ioError(ec)};
   }
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if constexpr (std::is_same_v<S, tcp::socket>) {
-      auto r = co_await write_fast_.Write(s_, asio::buffer(data.data(), data.size()));
-      ec = r.first;
-      n = r.second;
-    } else {
-      auto r = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kTuple);
-      ec = std::get<0>(r);
-      n = std::get<1>(r);
-    }
+    auto [ec, n] = co_await write_fast_.Write(s_, asio::buffer(data.data(), data.size()));
     co_return IoResult{n, ec ? ioError(ec) : Error()};
   }
   asio::awaitable<void> Close() override {

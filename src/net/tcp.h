@@ -4,6 +4,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
@@ -28,6 +31,17 @@ class SocketFastPath {
   // Writes every byte: (error, count written) as async_write gives them.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Write(asio::ip::tcp::socket& s,
                                                                             asio::const_buffer data);
+  // Any other stream (TLS) has no immediate path: plain asynchronous calls.
+  template <class S>
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(S& s, asio::mutable_buffer buf) {
+    auto [ec, n] = co_await s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  template <class S>
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Write(S& s, asio::const_buffer data) {
+    auto [ec, n] = co_await asio::async_write(s, data, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
 
  private:
   bool take();

@@ -36,17 +36,7 @@ class AsioConn : public ByteStream {
 
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override {
     if (closed_) co_return IoResult{0, Error::New("use of closed connection")};
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if constexpr (std::is_same_v<S, tcp::socket>) {
-      auto r = co_await read_fast_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
-      ec = r.first;
-      n = r.second;
-    } else {
-      auto r = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-      ec = std::get<0>(r);
-      n = std::get<1>(r);
-    }
+    auto [ec, n] = co_await read_fast_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
     if (n > 0) co_return IoResult{n, {}};
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return IoResult{0, Eof()};
     co_return IoResult{0, Error::New(ec ? ec.message() : "read returned nothing")};
@@ -54,17 +44,7 @@ class AsioConn : public ByteStream {
 
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override {
     if (closed_) co_return IoResult{0, Error::New("use of closed connection")};
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if constexpr (std::is_same_v<S, tcp::socket>) {
-      auto r = co_await write_fast_.Write(s_, asio::buffer(data.data(), data.size()));
-      ec = r.first;
-      n = r.second;
-    } else {
-      auto r = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kTuple);
-      ec = std::get<0>(r);
-      n = std::get<1>(r);
-    }
+    auto [ec, n] = co_await write_fast_.Write(s_, asio::buffer(data.data(), data.size()));
     co_return IoResult{n, ec ? Error::New(ec.message()) : Error()};
   }
 
