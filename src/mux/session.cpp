@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -76,7 +75,7 @@ void WaitLock::Unlock() {
 // ---- WaitQueue ----
 
 struct WaitQueue::Node {
-  Node(WaitQueue& q, const asio::any_io_executor& ex, TimePoint deadline) : queue(q), timer(ex, deadline) {
+  Node(WaitQueue& q, const asio::any_io_executor& ex) : queue(q), signal(ex) {
     prev = q.tail_;
     (prev ? prev->next : q.head_) = this;
     q.tail_ = this;
@@ -90,7 +89,7 @@ struct WaitQueue::Node {
     linked = false;
   }
   WaitQueue& queue;
-  asio::steady_timer timer;
+  Notify signal;
   Node* prev = nullptr;
   Node* next = nullptr;
   bool linked = true;
@@ -99,9 +98,8 @@ struct WaitQueue::Node {
 
 asio::awaitable<bool> WaitQueue::Wait(const asio::any_io_executor& ex, TimePoint deadline) {
   if (deadline <= Clock::now()) co_return false;
-  Node n(*this, ex, deadline);
-  boost::system::error_code ec;
-  co_await n.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  Node n(*this, ex);
+  co_await n.signal.Wait(deadline);
   co_return n.woken;
 }
 
@@ -109,7 +107,7 @@ void WaitQueue::WakeOne() {
   if (Node* n = head_) {
     n->unlink();
     n->woken = true;
-    n->timer.cancel();
+    n->signal.Set();
   }
 }
 
