@@ -114,6 +114,14 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   std::uint32_t recv_inflight_ = 0;  // payload bytes announced and not yet in the buffer
   RingBuffer recv_buf_;
   Notify readable_;
+  // A Read waiting on an empty buffer lends its own: the receive task may
+  // copy payload straight into it, skipping the ring, but only with no
+  // suspension in between, as the reader may give up at any suspension.
+  struct DirectRead {
+    std::span<std::uint8_t> buf;
+    std::size_t n = 0;
+  };
+  DirectRead* direct_ = nullptr;
 
  private:
   void apply(const Transition& t);
@@ -189,6 +197,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   asio::awaitable<Error> handleStreamFrame(const Header& h);
   asio::awaitable<Error> incomingStream(std::uint32_t id);
   asio::awaitable<Error> readPayload(StreamImpl& s, std::uint32_t len);
+  std::size_t deliverDirect(StreamImpl& s);
   void handlePing(const Header& h);
   Error handleGoAway(const Header& h);
   asio::awaitable<Error> protocolError(const Error& err);

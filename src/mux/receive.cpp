@@ -155,11 +155,11 @@ asio::awaitable<Error> SessionImpl::incomingStream(std::uint32_t id) {
   co_return Error();
 }
 
-// Lands the payload in the stream's ring piece by piece; the window is
-// lowered with every piece so the window-update rule never sees bytes
-// counted twice, and readers get each piece at once.
+// Lands the payload piece by piece: in a waiting reader's buffer while
+// bytes are at hand, otherwise in the stream's ring. The window is lowered
+// with every piece so the window-update rule never sees bytes counted
+// twice, and readers get each piece at once.
 asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len) {
-  s.recv_buf_.Reserve(len);
   s.recv_inflight_ = len;
   auto commit = [&s](std::size_t n) {
     s.recv_buf_.Commit(n);
@@ -169,6 +169,8 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
   };
   Error err;
   while (s.recv_inflight_ > 0) {
+    if (s.direct_ && s.recv_buf_.Size() == 0 && deliverDirect(s) > 0) continue;
+    s.recv_buf_.Reserve(s.recv_inflight_);
     auto w = s.recv_buf_.WritableSpan();
     w = w.first(std::min<std::size_t>(w.size(), s.recv_inflight_));
     if (rpos_ < rend_) {
@@ -199,6 +201,34 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
   s.recv_inflight_ = 0;
   s.readable_.Set();
   co_return err;
+}
+
+// Copies what is already here (the read buffer, then whatever the
+// connection has without waiting) into the waiting reader's buffer.
+std::size_t SessionImpl::deliverDirect(StreamImpl& s) {
+  auto& d = *s.direct_;
+  auto dst = d.buf.subspan(d.n);
+  dst = dst.first(std::min<std::size_t>(dst.size(), s.recv_inflight_));
+  std::size_t got = 0;
+  while (got < dst.size()) {
+    std::size_t c;
+    if (rpos_ < rend_) {
+      c = std::min(dst.size() - got, rend_ - rpos_);
+      std::memcpy(dst.data() + got, rbuf_.data() + rpos_, c);
+      rpos_ += c;
+    } else {
+      c = conn_->TryReadSome(dst.subspan(got));
+      if (c == 0) break;
+    }
+    got += c;
+  }
+  if (got == 0) return 0;
+  d.n += got;
+  s.recv_window_ -= static_cast<std::uint32_t>(got);
+  s.recv_inflight_ -= static_cast<std::uint32_t>(got);
+  if (d.n == d.buf.size()) s.direct_ = nullptr;
+  s.readable_.Set();
+  return got;
 }
 
 void SessionImpl::handlePing(const Header& h) {

@@ -326,22 +326,24 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<SessionImpl> self) {
     --self->q_size_;
     self->send_space_.WakeOne();
 
-    // The payload is copied before the first suspension: from here on the
-    // sender's buffer may be gone.
-    std::size_t len = 0;
+    // Once this task suspends the sender may stop waiting and reuse its
+    // buffer, so the payload is copied before that: into the connection's
+    // own buffer when it takes a copy at once anyway, else into ours.
+    std::span<const std::uint8_t> payload;
     if (auto& op = self->in_flight_) {
       op->taken = true;
-      len = op->len;
-      if (len > 0) {
-        if (self->send_payload_.size() < len) self->send_payload_.resize(len);
-        std::memcpy(self->send_payload_.data(), op->data, len);
+      payload = std::span(op->data, op->len);
+      if (!payload.empty() && !self->conn_->CopiesWriteNow(hdr.size() + payload.size())) {
+        if (self->send_payload_.size() < payload.size()) self->send_payload_.resize(payload.size());
+        std::memcpy(self->send_payload_.data(), payload.data(), payload.size());
+        payload = std::span(self->send_payload_.data(), payload.size());
       }
     }
     // Header and payload are two writes (two messages on a WebSocket).
     // (No co_await inside ?: here: GCC 12 miscompiles it.)
     IoResult r;
-    if (len > 0) {
-      r = co_await self->conn_->WriteTwo(hdr, std::span(self->send_payload_.data(), len));
+    if (!payload.empty()) {
+      r = co_await self->conn_->WriteTwo(hdr, payload);
     } else {
       r = co_await self->conn_->Write(hdr);
     }

@@ -147,7 +147,31 @@ asio::awaitable<IoResult> StreamImpl::Read(std::span<std::uint8_t> buf) {
       break;
     }
     if (buf.empty()) break;
-    if (!co_await readable_.Wait(waitUntil(read_deadline_))) {
+    DirectRead d{buf};
+    bool woken;
+    {
+      // Withdrawn on every way out of the wait, the frame's destruction too.
+      struct Lend {
+        StreamImpl& s;
+        DirectRead* d;
+        ~Lend() {
+          if (s.direct_ == d) s.direct_ = nullptr;
+        }
+      } lend{*this, direct_ ? nullptr : &d};
+      if (lend.d) direct_ = lend.d;
+      woken = co_await readable_.Wait(waitUntil(read_deadline_));
+    }
+    if (d.n > 0) {
+      // Bytes the receive task put straight into buf come before the ring's.
+      if (state_ == StreamState::kReset) {
+        res = {0, ErrConnectionReset()};
+        break;
+      }
+      res.n = d.n + recv_buf_.Read(buf.subspan(d.n));
+      if (auto err = co_await SendWindowUpdate(); err && err != ErrSessionShutdown()) res.err = err;
+      break;
+    }
+    if (!woken) {
       res = {0, ErrTimeout()};
       break;
     }

@@ -33,6 +33,15 @@ class ByteStream {
   // its transport at once: the same bytes, one system call fewer.
   virtual asio::awaitable<IoResult> WriteTwo(std::span<const std::uint8_t> first,
                                              std::span<const std::uint8_t> second);
+  // Bytes that can be had without waiting, copied into buf; 0 when there
+  // are none or the stream cannot tell. Never suspends and never reports an
+  // error: a failure is left for the next ReadSome. Lets a caller hand bytes
+  // straight to a buffer that is only valid until it next suspends.
+  virtual std::size_t TryReadSome(std::span<std::uint8_t> /*buf*/) { return 0; }
+  // True when a Write or WriteTwo of n bytes started now has copied what it
+  // was given before it first suspends, so the caller's buffer is free from
+  // then on even while the call is still running.
+  virtual bool CopiesWriteNow(std::size_t /*n*/) const { return false; }
   virtual asio::awaitable<void> Close() = 0;
 };
 

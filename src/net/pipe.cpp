@@ -37,24 +37,28 @@ PipePair MakePipe(asio::any_io_executor ex, PipeOptions opts) {
   return {std::make_shared<PipeEnd>(s, 0), std::make_shared<PipeEnd>(s, 1)};
 }
 
+std::size_t PipeEnd::TryReadSome(std::span<std::uint8_t> buf) {
+  Lane& in = shared_->lanes[side_];
+  if (shared_->closed[side_] || buf.empty() || in.Size() == 0 || in.stalled) return 0;
+  std::size_t n = std::min(in.Size(), buf.size());
+  if (shared_->opts.one_byte_reads) n = 1;
+  std::memcpy(buf.data(), in.buf.data() + in.off, n);
+  in.off += n;
+  if (in.off == in.buf.size()) {
+    in.buf.clear();
+    in.off = 0;
+  }
+  in.writable.Set();
+  return n;
+}
+
 asio::awaitable<IoResult> PipeEnd::ReadSome(std::span<std::uint8_t> buf) {
   auto keep = shared_;
   Lane& in = shared_->lanes[side_];
   for (;;) {
     if (shared_->closed[side_]) co_return IoResult{0, ErrClosedPipe()};
     if (buf.empty()) co_return IoResult{};
-    if (in.Size() > 0 && !in.stalled) {
-      std::size_t n = std::min(in.Size(), buf.size());
-      if (shared_->opts.one_byte_reads) n = 1;
-      std::memcpy(buf.data(), in.buf.data() + in.off, n);
-      in.off += n;
-      if (in.off == in.buf.size()) {
-        in.buf.clear();
-        in.off = 0;
-      }
-      in.writable.Set();
-      co_return IoResult{n, Error()};
-    }
+    if (std::size_t n = TryReadSome(buf)) co_return IoResult{n, Error()};
     if (in.read_err) {
       auto e = in.read_err;
       in.read_err = Error();
@@ -93,8 +97,15 @@ asio::awaitable<IoResult> PipeEnd::Write(std::span<const std::uint8_t> data) {
       out.readable.Set();
       continue;
     }
+    writing_ = true;
     co_await out.writable.Wait();
+    writing_ = false;
   }
+}
+
+bool PipeEnd::CopiesWriteNow(std::size_t n) const {
+  const Lane& out = shared_->lanes[1 - side_];
+  return !writing_ && out.Size() + n <= shared_->opts.capacity;
 }
 
 asio::awaitable<void> PipeEnd::Close() {

@@ -31,6 +31,9 @@ class PipeEnd : public ByteStream {
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override;
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override;
   asio::awaitable<void> Close() override;
+  std::size_t TryReadSome(std::span<std::uint8_t> buf) override;
+  // With room for all n bytes a write copies them and returns at once.
+  bool CopiesWriteNow(std::size_t n) const override;
 
   // The next read (or write) on this end fails with `err`, after the bytes
   // already buffered have been read.
@@ -50,6 +53,7 @@ class PipeEnd : public ByteStream {
   int side_;
   std::uint64_t write_calls_ = 0;
   std::uint64_t bytes_written_ = 0;
+  bool writing_ = false;  // a Write is waiting for room
 };
 
 }  // namespace vt

@@ -73,6 +73,15 @@ bool SocketFastPath::take() {
   return true;
 }
 
+std::size_t SocketFastPath::TryReadSome(tcp::socket& s, asio::mutable_buffer buf, error_code& failed) {
+  error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : s.read_some(buf, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) failed = ec;
+  return n;
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> SocketFastPath::ReadSome(tcp::socket& s,
                                                                            asio::mutable_buffer buf) {
   if (take()) {

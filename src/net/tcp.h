@@ -31,6 +31,14 @@ class SocketFastPath {
   // Writes every byte: (error, count written) as async_write gives them.
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Write(asio::ip::tcp::socket& s,
                                                                             asio::const_buffer data);
+  // Reads what the socket has without waiting; 0 when it would block. An
+  // error or the end of the stream is stored in `failed` (0 bytes).
+  static std::size_t TryReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+                                 boost::system::error_code& failed);
+  template <class S>
+  static std::size_t TryReadSome(S&, asio::mutable_buffer, boost::system::error_code&) {
+    return 0;
+  }
   // Any other stream (TLS) has no immediate path: plain asynchronous calls.
   template <class S>
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(S& s, asio::mutable_buffer buf) {

@@ -508,6 +508,72 @@ TEST(MuxSession, Deadlines) {
   EXPECT_EQ(w2->Get().err, ErrTimeout());
 }
 
+// A waiting reader's buffer takes payload straight from the connection,
+// but only while the reader waits: bytes keep their order across the
+// reader's buffer and the stream's ring, a reader that gave up is written
+// to no more, and a reset still wins over bytes it did not return yet.
+TEST(MuxSession, WaitingReaderTakesPayloadInOrder) {
+  Harness h;
+  auto s = h.AcceptFromPeer(2);
+
+  Bytes gave_up(100, 0xAA);
+  s->SetReadDeadline(Clock::now() + 20ms);
+  EXPECT_EQ(h.Run(s->ReadSome(gave_up)).err, ErrTimeout());
+  s->SetReadDeadline(TimePoint{});
+  Bytes first = Pattern(300, 1);
+  h.PeerWrite(Cat(Hdr(FT::kData, 0, 2, 300), first));
+  h.Poll();
+  EXPECT_EQ(gave_up, Bytes(100, 0xAA)) << "bytes landed in the buffer of a read that had returned";
+
+  // 300 bytes wait in the ring; a waiting reader with room for 100 gets
+  // the ring's bytes before any that arrive while it waits.
+  Bytes buf(100);
+  Bytes got;
+  auto take = [&](const IoResult& r) {
+    EXPECT_FALSE(r.err) << r.err.Message();
+    got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+  };
+  for (int i = 0; i < 3; ++i) take(h.Run(s->ReadSome(buf)));
+  auto rd = h.Start(s->ReadSome(buf));
+  Bytes second = Pattern(250, 2), third = Pattern(50, 3);
+  h.PeerWrite(Cat(Cat(Hdr(FT::kData, 0, 2, 250), second), Cat(Hdr(FT::kData, 0, 2, 50), third)));
+  ASSERT_TRUE(h.RunUntil([&] { return rd->Done(); }));
+  EXPECT_EQ(rd->Get().n, 100u) << "the reader's buffer is filled from the frame";
+  take(rd->Get());
+  while (got.size() < 600) take(h.Run(s->ReadSome(buf)));
+  EXPECT_EQ(got, Cat(Cat(first, second), third));
+
+  auto rd2 = h.Start(s->ReadSome(buf));
+  h.PeerWrite(Cat(Cat(Hdr(FT::kData, 0, 2, 10), Pattern(10)), Hdr(FT::kWindowUpdate, kFlagRst, 2, 0)));
+  ASSERT_TRUE(h.RunUntil([&] { return rd2->Done(); }));
+  EXPECT_EQ(rd2->Get().n, 0u);
+  EXPECT_EQ(rd2->Get().err, ErrConnectionReset());
+}
+
+// Once a Write has returned its buffer is the caller's again, whether the
+// frame went out through the connection's own copy (room in the pipe) or
+// is still stuck and keeps the session's copy (a write that must wait).
+TEST(MuxSession, WritersBufferIsFreeOnceWriteReturns) {
+  constexpr std::size_t kLen = 4000;
+  for (std::size_t capacity : {std::size_t{64}, kHeaderSize + kLen - 1, kHeaderSize + kLen, std::size_t{1} << 20}) {
+    SCOPED_TRACE(capacity);
+    Config cfg = QuietConfig();
+    cfg.connection_write_timeout = 30ms;
+    Harness h(Role::kClient, cfg, PipeOptions{.capacity = capacity});
+    auto s = h.Open();
+    h.PeerRead(12);
+    auto data = std::make_unique<Bytes>(Pattern(kLen, 5));
+    auto w = h.Start(s->Write(*data));
+    ASSERT_TRUE(h.RunUntil([&] { return w->Done(); }, 2000ms));
+    const bool fits = capacity >= kHeaderSize + kLen;
+    EXPECT_EQ(w->Get().err, fits ? Error() : ErrConnectionWriteTimeout());
+    std::fill(data->begin(), data->end(), 0xEE);
+    data.reset();
+    EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, 1, kLen));
+    EXPECT_EQ(h.PeerRead(kLen), Pattern(kLen, 5));
+  }
+}
+
 TEST(MuxSession, CloseTwiceAndUseAfterClose) {
   Harness h;
   auto s = h.AcceptFromPeer(2);
