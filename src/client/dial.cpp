@@ -20,6 +20,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "client/text.h"
 #include "client/url.h"
@@ -105,9 +106,14 @@ class SocketTransport final : public Transport {
   void keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
 
   asio::awaitable<IoResult> ReadSome(std::span<std::uint8_t> buf) override {
+    if (auto ec = std::exchange(pending_, {})) co_return IoResult{0, ioError(ec)};
     auto [ec, n] = co_await read_fast_.ReadSome(s_, asio::buffer(buf.data(), buf.size()));
     if (n > 0) co_return IoResult{n, {}};
     co_return IoResult{0, ioError(ec)};
+  }
+  std::size_t TryReadSome(std::span<std::uint8_t> buf) override {
+    if (pending_) return 0;
+    return SocketFastPath::TryReadSome(s_, asio::buffer(buf.data(), buf.size()), pending_);
   }
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data) override {
     auto [ec, n] = co_await write_fast_.Write(s_, asio::buffer(data.data(), data.size()));
@@ -127,6 +133,7 @@ class SocketTransport final : public Transport {
   std::shared_ptr<void> keep_;  // the TLS context outlives the stream
   SocketFastPath read_fast_;
   SocketFastPath write_fast_;
+  boost::system::error_code pending_;  // met by TryReadSome, reported by the next ReadSome
 };
 using TcpTransport = SocketTransport<tcp::socket>;
 using TlsTransport = SocketTransport<ssl::stream<tcp::socket>>;

@@ -40,6 +40,7 @@ class StreamTransport : public Transport {
     co_return co_await s_->Write(data);
   }
   asio::awaitable<void> Close() override { co_await s_->Close(); }
+  std::size_t TryReadSome(std::span<std::uint8_t> buf) override { return s_->TryReadSome(buf); }
   void Abort() override {
     asio::co_spawn(ex_, [s = s_]() -> asio::awaitable<void> { co_await s->Close(); }, asio::detached);
   }
@@ -344,6 +345,25 @@ asio::awaitable<void> WebSocketConn::nextFrame() {
                   ? Eof()
                   : Error::New("received close frame: status " + std::to_string(code) + " and reason " + Quote(reason));
   co_await closeWith(std::move(payload), err);
+}
+
+std::size_t WebSocketConn::TryReadSome(std::span<std::uint8_t> buf) {
+  // Only payload of the current data frame: a frame header may need the
+  // writer (a ping's pong) or end the connection, which ReadSome handles.
+  if (read_err_ || dead_ || remaining_ == 0 || buf.empty()) return 0;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+  std::size_t n;
+  if (rpos_ < rend_) {
+    n = std::min(want, rend_ - rpos_);
+    std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+    rpos_ += n;
+  } else if (want >= kDirectRead) {
+    n = t_->TryReadSome(buf.first(want));
+  } else {
+    return 0;
+  }
+  remaining_ -= n;
+  return n;
 }
 
 asio::awaitable<IoResult> WebSocketConn::ReadSome(std::span<std::uint8_t> buf) {

@@ -68,6 +68,12 @@ class WebSocketConn : public ByteStream, public std::enable_shared_from_this<Web
   // Two binary messages in one transport write.
   asio::awaitable<IoResult> WriteTwo(std::span<const std::uint8_t> first,
                                      std::span<const std::uint8_t> second) override;
+  // Payload of the current data frame that is already buffered, or that
+  // the transport has without waiting.
+  std::size_t TryReadSome(std::span<std::uint8_t> buf) override;
+  // A write that need not wait for another masks its payload into the
+  // connection's buffer before it first suspends.
+  bool CopiesWriteNow(std::size_t) const override { return !writing_; }
   // Sends close 1000 when no write is in progress, then closes at once.
   asio::awaitable<void> Close() override;
 

@@ -112,6 +112,40 @@ TEST(WebSocketConn, ReadsConcatenatedPayloadsAndAnswersPings) {
   });
 }
 
+// TryReadSome hands out what is here without waiting and never crosses
+// into the next frame, whose header ReadSome must handle (a ping needs an
+// answer); with nothing buffered a large read goes to the transport.
+TEST(WebSocketConn, TryReadSomeStaysInTheCurrentFrame) {
+  Scenario([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto c = makeConn(ex);
+    Bytes big(30000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    Bytes frame = ServerFrame(0x82, big);
+    std::size_t head = frame.size() - big.size();
+    co_await c.server->Write(std::span(frame).first(head + 100));
+
+    Bytes got(40000);
+    auto r = co_await c.ws->ReadSome(std::span(got).first(100));
+    CO_ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.n, 100u);
+    EXPECT_EQ(c.ws->TryReadSome(got), 0u) << "nothing has arrived yet";
+    co_await c.server->Write(std::span(frame).subspan(head + 100));
+    Bytes next = Cat(ServerFrame(0x89, Bytes{'p'}), Binary("xy"));
+    co_await c.server->Write(next);
+    std::size_t n = 100;
+    while (std::size_t k = c.ws->TryReadSome(std::span(got).subspan(n))) n += k;
+    EXPECT_EQ(n, big.size()) << "stops at the end of the frame";
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + n), big);
+
+    r = co_await c.ws->ReadSome(got);
+    CO_ASSERT_FALSE(r.err);
+    EXPECT_EQ(AsString(Bytes(got.begin(), got.begin() + r.n)), "xy");
+    auto pong = co_await ReadClientFrame(*c.server);
+    EXPECT_EQ(pong.b0, 0x8A);
+    co_await c.ws->Close();
+  });
+}
+
 TEST(WebSocketConn, CloseFromServerIsEchoed) {
   struct Case {
     Bytes frame;
