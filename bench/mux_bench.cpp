@@ -78,25 +78,42 @@ void runUntil(asio::io_context& io, Pred done) {
   }
 }
 
+// The tasks of one timed round. The loop runs freely, as in the programs,
+// and is stopped by the last task to finish: polling it one handler at a
+// time would charge every wake-up with the poll's own cost.
+struct Round {
+  asio::io_context& io;
+  int want;
+  int done = 0;
+  void Finish() {
+    if (++done == want) io.stop();
+  }
+  void Run() {
+    io.restart();
+    io.run();
+    if (done != want) std::abort();
+  }
+};
+
 asio::awaitable<void> writeN(std::shared_ptr<vt::ByteStream> s, std::size_t total, const std::vector<std::uint8_t>& chunk,
-                             int& done) {
+                             Round& round) {
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(chunk.size(), total - sent);
     auto r = co_await s->Write(std::span(chunk.data(), n));
     if (r.err) std::abort();
     sent += n;
   }
-  ++done;
+  round.Finish();
 }
 
 asio::awaitable<void> readN(std::shared_ptr<vt::ByteStream> s, std::size_t total, std::vector<std::uint8_t>& buf,
-                            int& done) {
+                            Round& round) {
   for (std::size_t got = 0; got < total;) {
     auto r = co_await s->ReadSome(buf);
     if (r.err) std::abort();
     got += r.n;
   }
-  ++done;
+  round.Finish();
 }
 
 void BM_RawPipe(benchmark::State& state) {
@@ -107,10 +124,10 @@ void BM_RawPipe(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    int done = 0;
-    asio::co_spawn(io, writeN(a, kPerIteration, chunk, done), asio::detached);
-    asio::co_spawn(io, readN(b, kPerIteration, buf, done), asio::detached);
-    runUntil(io, [&] { return done == 2; });
+    Round round{io, 2};
+    asio::co_spawn(io, writeN(a, kPerIteration, chunk, round), asio::detached);
+    asio::co_spawn(io, readN(b, kPerIteration, buf, round), asio::detached);
+    round.Run();
     bytes += kPerIteration;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -172,25 +189,25 @@ void BM_Mux(benchmark::State& state) {
   const std::size_t per_stream = kPerIteration / streams;
   std::vector<std::vector<std::uint8_t>> bufs(streams, std::vector<std::uint8_t>(kChunk));
 
-  auto spawnRound = [&](int& done) {
+  auto spawnRound = [&](Round& round) {
     for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(p.io, writeN(senders[i], per_stream, chunk, done), asio::detached);
-      asio::co_spawn(p.io, readN(receivers[i], per_stream, bufs[i], done), asio::detached);
+      asio::co_spawn(p.io, writeN(senders[i], per_stream, chunk, round), asio::detached);
+      asio::co_spawn(p.io, readN(receivers[i], per_stream, bufs[i], round), asio::detached);
     }
   };
   // One warm-up round so buffers have reached their steady size.
   {
-    int done = 0;
-    spawnRound(done);
-    runUntil(p.io, [&] { return done == 2 * streams; });
+    Round round{p.io, 2 * streams};
+    spawnRound(round);
+    round.Run();
   }
 
   auto start = std::chrono::steady_clock::now();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    int done = 0;
-    spawnRound(done);
-    runUntil(p.io, [&] { return done == 2 * streams; });
+    Round round{p.io, 2 * streams};
+    spawnRound(round);
+    round.Run();
     bytes += per_stream * streams;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -200,12 +217,12 @@ void BM_Mux(benchmark::State& state) {
   // Allocations on the data path: one more round, counted after the
   // bench's own reader and writer tasks have been started.
   {
-    int done = 0;
-    spawnRound(done);
+    Round round{p.io, 2 * streams};
+    spawnRound(round);
     std::uint64_t allocs0 = g_allocs.load();
     std::uint64_t send_calls0 = send_conn->WriteCalls();
     std::uint64_t recv_calls0 = recv_conn->WriteCalls();
-    runUntil(p.io, [&] { return done == 2 * streams; });
+    round.Run();
     // The sending side writes Data frames (two write calls each), the
     // receiving side window updates (one each).
     std::uint64_t frames = (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0);
