@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,31 +24,54 @@
 #include "server/server.h"
 
 // ---- allocation accounting (whole process) ----
+// The C allocator itself is wrapped, not just operator new: Asio takes
+// coroutine frames and posted handlers from malloc directly once its
+// per-thread cache of recycled blocks is used up.
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
 std::atomic<std::int64_t> g_live_bytes{0};
 
-void* countedAlloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+void* counted(void* p) {
+  if (p) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   return p;
 }
-void countedFree(void* p) {
-  if (!p) return;
-  g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
+void uncount(void* p) {
+  if (p) g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return countedAlloc(n); }
-void* operator new[](std::size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+extern "C" {
+void* malloc(std::size_t n) { return counted(__libc_malloc(n)); }
+void* calloc(std::size_t n, std::size_t m) { return counted(__libc_calloc(n, m)); }
+void* realloc(void* p, std::size_t n) {
+  uncount(p);
+  return counted(__libc_realloc(p, n));
+}
+void* memalign(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n)); }
+void* aligned_alloc(std::size_t a, std::size_t n) { return counted(__libc_memalign(a, n)); }
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  void* p = counted(__libc_memalign(a, n));
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) {
+  uncount(p);
+  __libc_free(p);
+}
+}
 
 namespace {
 
@@ -189,10 +214,11 @@ void BM_Mux(benchmark::State& state) {
   const std::size_t per_stream = kPerIteration / streams;
   std::vector<std::vector<std::uint8_t>> bufs(streams, std::vector<std::uint8_t>(kChunk));
 
-  auto spawnRound = [&](Round& round) {
+  auto spawnRound = [&](Round& round, std::size_t bytes_per_stream = 0) {
+    if (bytes_per_stream == 0) bytes_per_stream = per_stream;
     for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(p.io, writeN(senders[i], per_stream, chunk, round), asio::detached);
-      asio::co_spawn(p.io, readN(receivers[i], per_stream, bufs[i], round), asio::detached);
+      asio::co_spawn(p.io, writeN(senders[i], bytes_per_stream, chunk, round), asio::detached);
+      asio::co_spawn(p.io, readN(receivers[i], bytes_per_stream, bufs[i], round), asio::detached);
     }
   };
   // One warm-up round so buffers have reached their steady size.
@@ -214,25 +240,32 @@ void BM_Mux(benchmark::State& state) {
   g_mbps[name] = bytes / secs / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
-  // Allocations on the data path: one more round, counted after the
-  // bench's own reader and writer tasks have been started.
-  {
+  // Allocations on the data path: a round of twice the bytes less a round
+  // of the bytes, per extra frame, so the cost of starting the bench's own
+  // tasks (the same in both rounds) drops out.
+  struct Count {
+    std::uint64_t allocs, frames;
+  };
+  auto countRound = [&](std::size_t bytes_per_stream) {
     Round round{p.io, 2 * streams};
-    spawnRound(round);
+    spawnRound(round, bytes_per_stream);
     std::uint64_t allocs0 = g_allocs.load();
     std::uint64_t send_calls0 = send_conn->WriteCalls();
     std::uint64_t recv_calls0 = recv_conn->WriteCalls();
     round.Run();
     // The sending side writes Data frames (two write calls each), the
     // receiving side window updates (one each).
-    std::uint64_t frames = (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0);
-    std::uint64_t allocs = g_allocs.load() - allocs0;
-    double per_frame = frames ? static_cast<double>(allocs) / frames : 0;
-    g_allocs_per_frame[name] = per_frame;
-    state.counters["frames"] = static_cast<double>(frames);
-    state.counters["allocs"] = static_cast<double>(allocs);
-    state.counters["allocs_per_frame"] = per_frame;
-  }
+    return Count{g_allocs.load() - allocs0,
+                 (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0)};
+  };
+  Count one = countRound(per_stream);
+  Count two = countRound(2 * per_stream);
+  double extra_frames = static_cast<double>(two.frames - one.frames);
+  double per_frame = extra_frames > 0 ? (static_cast<double>(two.allocs) - static_cast<double>(one.allocs)) / extra_frames : 0;
+  g_allocs_per_frame[name] = per_frame;
+  state.counters["frames"] = static_cast<double>(one.frames);
+  state.counters["allocs_per_round"] = static_cast<double>(one.allocs);
+  state.counters["allocs_per_frame"] = per_frame;
 }
 
 void BM_IdleStreamMemory(benchmark::State& state) {

@@ -655,6 +655,42 @@ TEST(MuxSession, StalledConnectionTimesOutConfirmedSends) {
   h.Run(h.sess->Close());
 }
 
+// With the send queue full, a confirmed send waiting for room still ends
+// at its own time-out; the frames already queued go out later.
+TEST(MuxSession, SendWaitingForQueueRoomTimesOut) {
+  Config cfg = QuietConfig();
+  cfg.connection_write_timeout = 300ms;
+  Harness h(Role::kClient, cfg, PipeOptions{.capacity = 64});
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (std::size_t i = 0; i < kSendQueueSize + 2; ++i) {
+    streams.push_back(h.Open());
+    h.PeerRead(12);
+  }
+  // The peer stops reading: one frame sticks in the pipe, the queue fills
+  // behind it, and the last writer has to wait for room.
+  Bytes data = Pattern(1000);
+  std::vector<std::shared_ptr<Pending<IoResult>>> writes;
+  for (std::size_t i = 0; i + 1 < streams.size(); ++i) writes.push_back(h.Start(streams[i]->Write(data)));
+  h.RunFor(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto last = h.Start(streams.back()->Write(data));
+  ASSERT_TRUE(h.RunUntil([&] { return last->Done(); }, 3000ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(last->Get().err, ErrConnectionWriteTimeout());
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2000ms);
+  for (auto& w : writes) {
+    ASSERT_TRUE(h.RunUntil([&] { return w->Done(); }, 2000ms));
+    EXPECT_EQ(w->Get().err, ErrConnectionWriteTimeout());
+  }
+  // The queued frames were handed over and still go out, in order.
+  for (std::size_t i = 0; i + 1 < streams.size(); ++i) {
+    EXPECT_EQ(h.PeerRead(12), Hdr(FT::kData, 0, streams[i]->ID(), 1000)) << i;
+    EXPECT_EQ(h.PeerRead(1000), data);
+  }
+  h.Run(h.sess->Close());
+}
+
 // Every confirmed send gets its own full time-out even though the sends
 // share one timer: a send started after an earlier one finished neither
 // expires at the earlier deadline nor waits past its own.
