@@ -146,6 +146,35 @@ TEST(WebSocketConn, TryReadSomeStaysInTheCurrentFrame) {
   });
 }
 
+// CopiesWriteNow is what lets the multiplexer skip its own copy: while it
+// says so, the payload is the connection's once the write has started, even
+// when the transport holds the write up; during a write it does not say so.
+TEST(WebSocketConn, WriteOwnsThePayloadOnceStarted) {
+  Scenario([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, server] = MakePipe(ex, PipeOptions{.capacity = 1024});
+    auto ws = std::make_shared<WebSocketConn>(ex, WrapTransport(ex, a), "");
+    Bytes head(12, 0x11), body(100000);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 5 + 2);
+    const Bytes want = body;
+    EXPECT_TRUE(ws->CopiesWriteNow(head.size() + body.size()));
+    std::optional<IoResult> done;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { done = co_await ws->WriteTwo(head, body); }, asio::detached);
+    co_await Sleep(10ms);
+    EXPECT_FALSE(done) << "the pipe holds 1024 bytes: the write must be waiting";
+    EXPECT_FALSE(ws->CopiesWriteNow(1));
+    std::fill(body.begin(), body.end(), 0xEE);
+    auto f1 = co_await ReadClientFrame(*server);
+    auto f2 = co_await ReadClientFrame(*server);
+    CO_ASSERT_TRUE(f1.ok && f2.ok);
+    EXPECT_EQ(f1.payload, head);
+    EXPECT_EQ(f2.payload, want);
+    co_await Sleep(10ms);
+    CO_ASSERT_TRUE(done);
+    EXPECT_FALSE(done->err);
+    co_await ws->Close();
+  });
+}
+
 TEST(WebSocketConn, CloseFromServerIsEchoed) {
   struct Case {
     Bytes frame;
