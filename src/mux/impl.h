@@ -35,7 +35,7 @@ struct SendOp : std::enable_shared_from_this<SendOp> {
   std::size_t len = 0;
   std::vector<std::uint8_t> owned;  // payload copy once the sender stopped waiting
   bool queued = false;              // handed to the send task
-  bool taken = false;               // the send task has copied the payload
+  bool taken = false;               // the payload is copied (by the send task or the connection)
   bool done = false;
   bool expired = false;             // the write time-out ran out first
   Error err;
@@ -192,6 +192,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // Receive side (receive.cpp).
   asio::awaitable<Error> receiveFrames();
+  std::size_t takeBuffered(std::span<std::uint8_t> dst);
   asio::awaitable<Error> readExact(std::span<std::uint8_t> dst);
   asio::awaitable<Error> discard(std::size_t n);
   asio::awaitable<Error> handleStreamFrame(const Header& h);

@@ -54,16 +54,21 @@ asio::awaitable<Error> SessionImpl::receiveFrames() {
   }
 }
 
+// Moves what the read buffer holds, up to dst.size() bytes, into dst.
+std::size_t SessionImpl::takeBuffered(std::span<std::uint8_t> dst) {
+  std::size_t c = std::min(dst.size(), rend_ - rpos_);
+  std::memcpy(dst.data(), rbuf_.data() + rpos_, c);
+  rpos_ += c;
+  return c;
+}
+
 // Reads exactly dst.size() bytes through the read buffer; large reads skip
 // the buffer once it is drained.
 asio::awaitable<Error> SessionImpl::readExact(std::span<std::uint8_t> dst) {
   std::size_t got = 0;
   while (got < dst.size()) {
     if (rpos_ < rend_) {
-      std::size_t c = std::min(dst.size() - got, rend_ - rpos_);
-      std::memcpy(dst.data() + got, rbuf_.data() + rpos_, c);
-      rpos_ += c;
-      got += c;
+      got += takeBuffered(dst.subspan(got));
       continue;
     }
     std::size_t want = dst.size() - got;
@@ -174,10 +179,7 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
     auto w = s.recv_buf_.WritableSpan();
     w = w.first(std::min<std::size_t>(w.size(), s.recv_inflight_));
     if (rpos_ < rend_) {
-      std::size_t c = std::min(w.size(), rend_ - rpos_);
-      std::memcpy(w.data(), rbuf_.data() + rpos_, c);
-      rpos_ += c;
-      commit(c);
+      commit(takeBuffered(w));
       continue;
     }
     bool direct = w.size() >= rbuf_.size();
@@ -211,15 +213,8 @@ std::size_t SessionImpl::deliverDirect(StreamImpl& s) {
   dst = dst.first(std::min<std::size_t>(dst.size(), s.recv_inflight_));
   std::size_t got = 0;
   while (got < dst.size()) {
-    std::size_t c;
-    if (rpos_ < rend_) {
-      c = std::min(dst.size() - got, rend_ - rpos_);
-      std::memcpy(dst.data() + got, rbuf_.data() + rpos_, c);
-      rpos_ += c;
-    } else {
-      c = conn_->TryReadSome(dst.subspan(got));
-      if (c == 0) break;
-    }
+    std::size_t c = rpos_ < rend_ ? takeBuffered(dst.subspan(got)) : conn_->TryReadSome(dst.subspan(got));
+    if (c == 0) break;
     got += c;
   }
   if (got == 0) return 0;
