@@ -258,6 +258,9 @@ void BM_Mux(benchmark::State& state) {
     return Count{g_allocs.load() - allocs0,
                  (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0)};
   };
+  // Receive rings grow to what a round buffers at most, once; the larger
+  // round runs first so that growth is not counted as per-frame cost.
+  countRound(2 * per_stream);
   Count one = countRound(per_stream);
   Count two = countRound(2 * per_stream);
   double extra_frames = static_cast<double>(two.frames - one.frames);

@@ -29,7 +29,7 @@ struct Parked {
 
   void Link(Notify& n);
   void UnlinkOwner();
-  // Resumes the coroutine (through a post) with `r` as the wait's result.
+  // Queues the coroutine's resumption with `r` as the wait's result.
   void Wake(bool r);
 
   ParkService& svc;
@@ -39,6 +39,8 @@ struct Parked {
   Parked* sprev = nullptr;  // every parked waiter of the context, so that
   Parked* snext = nullptr;  // shutdown can free the frames they own
   bool in_service = false;
+  Parked* rnext = nullptr;  // in the service's ready queue
+  bool ready = false;
   std::optional<ParkHandler> handler;
   bool result = false;
 };
@@ -68,9 +70,69 @@ class ParkService : public asio::execution_context::service {
     p.in_service = false;
   }
 
+  // Woken waiters resume in the order they were woken, from one posted
+  // drain rather than a post each: a chain of wake-ups (a frame passing
+  // from writer to send task to peer to reader) then costs one pass of the
+  // event loop, not one reactor poll per hop. A bounded batch keeps I/O
+  // and timers from waiting behind a long chain.
+  void MakeReady(Parked& p) {
+    p.ready = true;
+    p.rnext = nullptr;
+    (ready_tail_ ? ready_tail_->rnext : ready_head_) = &p;
+    ready_tail_ = &p;
+    postDrain();
+  }
+  void Unready(Parked& p) {
+    Parked* prev = nullptr;
+    for (Parked* q = ready_head_; q; prev = q, q = q->rnext) {
+      if (q != &p) continue;
+      (prev ? prev->rnext : ready_head_) = p.rnext;
+      if (ready_tail_ == &p) ready_tail_ = prev;
+      break;
+    }
+    p.rnext = nullptr;
+    p.ready = false;
+  }
+
  private:
+  static constexpr int kBatch = 64;
+
+  void postDrain() {
+    if (drain_posted_ || !ready_head_) return;
+    drain_posted_ = true;
+    asio::post(asio::get_associated_executor(*ready_head_->handler), [this] { Drain(); });
+  }
+
+  void Drain() {
+    drain_posted_ = false;
+    // Also when a resumed task throws out of the loop: the rest still run.
+    struct Again {
+      ParkService& s;
+      ~Again() { s.postDrain(); }
+    } again{*this};
+    for (int i = 0; i < kBatch && ready_head_; ++i) {
+      Parked& p = *ready_head_;
+      ready_head_ = p.rnext;
+      if (!ready_head_) ready_tail_ = nullptr;
+      p.rnext = nullptr;
+      p.ready = false;
+      Remove(p);
+      ParkHandler h = std::move(*p.handler);
+      p.handler.reset();
+      // May destroy the node: nothing of it is used after this.
+      std::move(h)();
+    }
+  }
+
   void shutdown() override {
     std::vector<ParkHandler> handlers;
+    while (ready_head_) {
+      Parked& p = *ready_head_;
+      ready_head_ = p.rnext;
+      p.rnext = nullptr;
+      p.ready = false;
+    }
+    ready_tail_ = nullptr;
     while (head_) {
       Parked& p = *head_;
       // Every Notify a node is still linked to is alive now (a Notify
@@ -87,9 +149,13 @@ class ParkService : public asio::execution_context::service {
   }
 
   Parked* head_ = nullptr;
+  Parked* ready_head_ = nullptr;
+  Parked* ready_tail_ = nullptr;
+  bool drain_posted_ = false;
 };
 
 Parked::~Parked() {
+  if (ready) svc.Unready(*this);
   svc.Remove(*this);
   UnlinkOwner();
 }
@@ -112,12 +178,9 @@ void Parked::UnlinkOwner() {
 
 void Parked::Wake(bool r) {
   UnlinkOwner();
-  svc.Remove(*this);
-  if (!handler) return;
+  if (!handler || ready) return;
   result = r;
-  ParkHandler h = std::move(*handler);
-  handler.reset();
-  asio::post(std::move(h));
+  svc.MakeReady(*this);
 }
 
 }  // namespace detail

@@ -138,6 +138,66 @@ TEST(Notify, CancelledAndAbandonedWaits) {
   EXPECT_EQ(owned.use_count(), 1) << "frames of parked waiters were not freed";
 }
 
+// Woken waiters resume in the order they were woken, a chain of wake-ups
+// does not keep other work of the loop (here a posted handler) waiting for
+// long, and waiters woken but not yet resumed when the context goes are
+// freed with it.
+TEST(Notify, WakeOrderFairnessAndTeardown) {
+  test::RunCo([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Notify s0(ex), s1(ex), s2(ex);
+    Notify* signals[] = {&s0, &s1, &s2};
+    std::string order;
+    for (int i : {2, 0, 1}) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        co_await signals[i]->Wait();
+        order += static_cast<char>('a' + i);
+      }, asio::detached);
+    }
+    co_await Yield(ex, 3);
+    s1.Set();
+    s2.Set();
+    s0.Set();
+    co_await Yield(ex, 3);
+    EXPECT_EQ(order, "bca");
+
+    // Two tasks hand a wake-up back and forth; a handler posted meanwhile
+    // must run within a few batches of hops, not after the chain ends.
+    Notify ping(ex), pong(ex);
+    int hops = 0, hops_when_posted_ran = -1;
+    constexpr int kLimit = 100000;
+    auto player = [&](Notify& mine, Notify& other) -> asio::awaitable<void> {
+      while (hops < kLimit) {
+        co_await mine.Wait();
+        ++hops;
+        other.Set();
+      }
+      other.Set();
+    };
+    asio::co_spawn(ex, player(ping, pong), asio::detached);
+    asio::co_spawn(ex, player(pong, ping), asio::detached);
+    co_await Yield(ex, 2);
+    ping.Set();
+    co_await Yield(ex);
+    asio::post(ex, [&] { hops_when_posted_ran = hops; });
+    while (hops < kLimit) co_await Yield(ex);
+    EXPECT_GE(hops_when_posted_ran, 0);
+    EXPECT_LT(hops_when_posted_ran, 1000);
+  });
+
+  auto owned = std::make_shared<int>(7);
+  {
+    asio::io_context io;
+    Notify n(io.get_executor());
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(io, [&n, owned]() -> asio::awaitable<void> { co_await n.Wait(); }, asio::detached);
+    }
+    io.poll();
+    n.Set();  // both woken, neither resumed before the context goes
+    EXPECT_EQ(owned.use_count(), 3);
+  }
+  EXPECT_EQ(owned.use_count(), 1) << "frames of woken waiters were not freed";
+}
+
 // A writer waits for room: no more than `capacity` bytes are in flight, and
 // the write returns only when every byte has gone in, in order.
 TEST(Pipe, CapacityBackPressure) {
