@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -120,13 +121,17 @@ struct Round {
   }
 };
 
+// Called by one writer after each write with the bytes it has sent.
+using Progress = std::function<void(std::size_t)>;
+
 asio::awaitable<void> writeN(std::shared_ptr<vt::ByteStream> s, std::size_t total, const std::vector<std::uint8_t>& chunk,
-                             Round& round) {
+                             Round& round, const Progress* progress = nullptr) {
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(chunk.size(), total - sent);
     auto r = co_await s->Write(std::span(chunk.data(), n));
     if (r.err) std::abort();
     sent += n;
+    if (progress) (*progress)(sent);
   }
   round.Finish();
 }
@@ -214,10 +219,11 @@ void BM_Mux(benchmark::State& state) {
   const std::size_t per_stream = kPerIteration / streams;
   std::vector<std::vector<std::uint8_t>> bufs(streams, std::vector<std::uint8_t>(kChunk));
 
-  auto spawnRound = [&](Round& round, std::size_t bytes_per_stream = 0) {
+  auto spawnRound = [&](Round& round, std::size_t bytes_per_stream = 0, const Progress* progress = nullptr) {
     if (bytes_per_stream == 0) bytes_per_stream = per_stream;
     for (int i = 0; i < streams; ++i) {
-      asio::co_spawn(p.io, writeN(senders[i], bytes_per_stream, chunk, round), asio::detached);
+      asio::co_spawn(p.io, writeN(senders[i], bytes_per_stream, chunk, round, i == 0 ? progress : nullptr),
+                     asio::detached);
       asio::co_spawn(p.io, readN(receivers[i], bytes_per_stream, bufs[i], round), asio::detached);
     }
   };
@@ -240,34 +246,34 @@ void BM_Mux(benchmark::State& state) {
   g_mbps[name] = bytes / secs / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
-  // Allocations on the data path: a round of twice the bytes less a round
-  // of the bytes, per extra frame, so the cost of starting the bench's own
-  // tasks (the same in both rounds) drops out.
-  struct Count {
-    std::uint64_t allocs, frames;
+  // Allocations on the data path, in steady state: counted over the middle
+  // half of a long round (by the first writer's progress; the loop serves
+  // streams in turn, so the others are about as far), which leaves out
+  // starting and ending the bench's own tasks. The round before it lets
+  // every stream's receive ring reach its size: a ring is taken the first
+  // time data waits for a busy reader, which on 64 streams can be late.
+  struct Sample {
+    std::uint64_t allocs = 0, frames = 0;
   };
-  auto countRound = [&](std::size_t bytes_per_stream) {
-    Round round{p.io, 2 * streams};
-    spawnRound(round, bytes_per_stream);
-    std::uint64_t allocs0 = g_allocs.load();
-    std::uint64_t send_calls0 = send_conn->WriteCalls();
-    std::uint64_t recv_calls0 = recv_conn->WriteCalls();
-    round.Run();
+  auto frames = [&] {
     // The sending side writes Data frames (two write calls each), the
     // receiving side window updates (one each).
-    return Count{g_allocs.load() - allocs0,
-                 (send_conn->WriteCalls() - send_calls0) / 2 + (recv_conn->WriteCalls() - recv_calls0)};
+    return send_conn->WriteCalls() / 2 + recv_conn->WriteCalls();
   };
-  // Receive rings grow to what a round buffers at most, once; the larger
-  // round runs first so that growth is not counted as per-frame cost.
-  countRound(2 * per_stream);
-  Count one = countRound(per_stream);
-  Count two = countRound(2 * per_stream);
-  double extra_frames = static_cast<double>(two.frames - one.frames);
-  double per_frame = extra_frames > 0 ? (static_cast<double>(two.allocs) - static_cast<double>(one.allocs)) / extra_frames : 0;
+  const std::size_t long_round = 8 * per_stream;
+  Sample lo, hi;
+  Progress progress = [&](std::size_t sent) {
+    if (sent == long_round / 4) lo = {g_allocs.load(), frames()};
+    if (sent == long_round / 4 * 3) hi = {g_allocs.load(), frames()};
+  };
+  for (const Progress* counting : {static_cast<const Progress*>(nullptr), static_cast<const Progress*>(&progress)}) {
+    Round round{p.io, 2 * streams};
+    spawnRound(round, long_round, counting);
+    round.Run();
+  }
+  const double per_frame = static_cast<double>(hi.allocs - lo.allocs) / static_cast<double>(hi.frames - lo.frames);
   g_allocs_per_frame[name] = per_frame;
-  state.counters["frames"] = static_cast<double>(one.frames);
-  state.counters["allocs_per_round"] = static_cast<double>(one.allocs);
+  state.counters["frames_counted"] = static_cast<double>(hi.frames - lo.frames);
   state.counters["allocs_per_frame"] = per_frame;
 }
 

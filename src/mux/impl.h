@@ -87,6 +87,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   std::uint32_t ID() const { return id_; }
   StreamState State() const { return state_; }
+  std::uint32_t MaxWindow() const { return max_window_; }
 
   asio::awaitable<IoResult> Read(std::span<std::uint8_t> buf);
   asio::awaitable<IoResult> Write(std::span<const std::uint8_t> data);

@@ -175,7 +175,8 @@ asio::awaitable<Error> SessionImpl::readPayload(StreamImpl& s, std::uint32_t len
   Error err;
   while (s.recv_inflight_ > 0) {
     if (s.direct_ && s.recv_buf_.Size() == 0 && deliverDirect(s) > 0) continue;
-    s.recv_buf_.Reserve(s.recv_inflight_);
+    // The window keeps the buffered bytes within the maximum window.
+    s.recv_buf_.Reserve(s.recv_inflight_, s.MaxWindow());
     auto w = s.recv_buf_.WritableSpan();
     w = w.first(std::min<std::size_t>(w.size(), s.recv_inflight_));
     if (rpos_ < rend_) {

@@ -5,10 +5,10 @@
 
 namespace vt::mux {
 
-void RingBuffer::Reserve(std::size_t n) {
+void RingBuffer::Reserve(std::size_t n, std::size_t limit) {
   std::size_t need = size_ + n;
   if (need <= cap_) return;
-  std::size_t cap = std::max(need, cap_ * 2);
+  std::size_t cap = std::max(need, std::min(cap_ * 2, limit));
   auto nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   // Linearise the old contents at the start of the new block.
   std::size_t first = std::min(size_, cap_ - head_);

@@ -16,9 +16,11 @@ class RingBuffer {
   std::size_t Size() const { return size_; }
   std::size_t Capacity() const { return cap_; }
 
-  // Makes room for `n` more bytes beyond Size(). Never shrinks. Must not be
-  // called while a span from WritableSpan is still being filled.
-  void Reserve(std::size_t n);
+  // Makes room for `n` more bytes beyond Size(). Never shrinks. Doubling
+  // stops at `limit` (what the ring can ever have to hold), unless the data
+  // itself needs more. Must not be called while a span from WritableSpan is
+  // still being filled.
+  void Reserve(std::size_t n, std::size_t limit = SIZE_MAX);
   // Contiguous free space after the data (may be shorter than the total
   // free space when it wraps).
   std::span<std::uint8_t> WritableSpan();

@@ -198,43 +198,56 @@ void Notify::Set() {
   while (head_) head_->Wake(true);
 }
 
-asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
-  if (pending_) {
-    pending_ = false;
-    co_return true;
-  }
-  if (deadline != TimePoint::max() && deadline <= Clock::now()) co_return false;
-
-  if (!svc_) svc_ = &asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
-  auto& svc = *svc_;
-  detail::Parked node(svc);
-  std::optional<asio::steady_timer> timer;
-  // The expiry may already be queued when a Set() resumes us first, so the
-  // timer reaches the node only through a cell cleared on the way out.
-  std::shared_ptr<detail::Parked*> cell;
-  if (deadline != TimePoint::max()) {
-    cell = std::make_shared<detail::Parked*>(&node);
-    timer.emplace(ex_, deadline);
-    timer->async_wait([cell](boost::system::error_code ec) {
-      if (!ec && *cell) (*cell)->Wake(false);
-    });
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
+namespace {
+// Parks the calling coroutine on `n` until `node` is woken.
+auto parkOn(Notify& n, detail::Parked& node) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&n, &node](auto handler) {
         static_assert(std::is_same_v<decltype(handler), detail::ParkHandler>);
         // A cancelled wait (e.g. the losing side of `a || b`) resumes as if
         // woken; the caller's next wait then sees the cancellation.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([&node](asio::cancellation_type) { node.Wake(true); });
         node.handler.emplace(std::move(handler));
-        node.Link(*this);
-        svc.Add(node);
+        node.Link(n);
+        node.svc.Add(node);
       },
       asio::use_awaitable);
-  if (timer) {
-    *cell = nullptr;
-    timer->cancel();
+}
+}  // namespace
+
+detail::ParkService& Notify::service() {
+  if (!svc_) svc_ = &asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
+  return *svc_;
+}
+
+// The wait without a deadline keeps its frame small: Asio recycles
+// coroutine frames only into blocks at least as large, and this one is
+// taken for nearly every wake-up on the data path.
+asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
+  if (pending_) {
+    pending_ = false;
+    co_return true;
   }
+  if (deadline != TimePoint::max()) co_return co_await waitUntil(deadline);
+  detail::Parked node(service());
+  co_await parkOn(*this, node);
+  co_return node.result;
+}
+
+asio::awaitable<bool> Notify::waitUntil(TimePoint deadline) {
+  if (deadline <= Clock::now()) co_return false;
+  detail::Parked node(service());
+  // The expiry may already be queued when a Set() resumes us first, so the
+  // timer reaches the node only through a cell cleared on the way out.
+  auto cell = std::make_shared<detail::Parked*>(&node);
+  asio::steady_timer timer(ex_, deadline);
+  timer.async_wait([cell](boost::system::error_code ec) {
+    if (!ec && *cell) (*cell)->Wake(false);
+  });
+  co_await parkOn(*this, node);
+  *cell = nullptr;
+  timer.cancel();
   co_return node.result;
 }
 

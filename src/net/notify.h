@@ -37,6 +37,9 @@ class Notify {
 
  private:
   friend struct detail::Parked;
+  detail::ParkService& service();
+  asio::awaitable<bool> waitUntil(TimePoint deadline);
+
   asio::any_io_executor ex_;
   detail::ParkService* svc_ = nullptr;  // found at the first wait
   detail::Parked* head_ = nullptr;

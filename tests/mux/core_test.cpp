@@ -131,6 +131,27 @@ TEST(RingBuffer, WrapsGrowsAndKeepsOrder) {
   EXPECT_EQ(r.Size(), 0u);
 }
 
+TEST(RingBuffer, GrowthStopsAtTheLimit) {
+  // A stream's ring never holds more than its window: doubling past it
+  // would only waste memory, but data that needs more still fits.
+  struct Case {
+    std::size_t first, second, limit, want_cap;
+  } cases[] = {
+      {100, 50, 160, 160},   // doubling capped at the limit
+      {100, 50, 1000, 200},  // below the limit: doubles
+      {100, 90, 120, 190},   // the data needs more than the limit
+  };
+  for (const auto& c : cases) {
+    RingBuffer r;
+    std::vector<std::uint8_t> a(c.first + c.second, 7);
+    r.Reserve(c.first, c.limit);
+    r.Append(std::span(a).first(c.first));
+    EXPECT_EQ(r.Capacity(), c.first);
+    r.Reserve(c.second, c.limit);
+    EXPECT_EQ(r.Capacity(), c.want_cap) << c.first << "+" << c.second << " limit " << c.limit;
+  }
+}
+
 TEST(RingBuffer, ReadingWhileAPieceLandsKeepsTheTail) {
   // The receive task fills the free span in place while a reader drains.
   RingBuffer r;
