@@ -4,8 +4,10 @@
 // Not thread-safe: all users share one executor (one strand).
 //
 // Waiters are parked as plain completion handlers, not timers: waking one
-// is a post, with no reactor lock and no timer queue. Only a wait with a
-// deadline also starts a timer.
+// queues it on its execution context's ready list, which one posted
+// handler drains in wake-up order, with no reactor lock and no timer
+// queue. The list is per context, so a context's users all run on one
+// thread. Only a wait with a deadline also starts a timer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
