@@ -82,17 +82,6 @@ class ParkService : public asio::execution_context::service {
     ready_tail_ = &p;
     postDrain();
   }
-  void Unready(Parked& p) {
-    Parked* prev = nullptr;
-    for (Parked* q = ready_head_; q; prev = q, q = q->rnext) {
-      if (q != &p) continue;
-      (prev ? prev->rnext : ready_head_) = p.rnext;
-      if (ready_tail_ == &p) ready_tail_ = prev;
-      break;
-    }
-    p.rnext = nullptr;
-    p.ready = false;
-  }
 
  private:
   static constexpr int kBatch = 64;
@@ -126,13 +115,8 @@ class ParkService : public asio::execution_context::service {
 
   void shutdown() override {
     std::vector<ParkHandler> handlers;
-    while (ready_head_) {
-      Parked& p = *ready_head_;
-      ready_head_ = p.rnext;
-      p.rnext = nullptr;
-      p.ready = false;
-    }
-    ready_tail_ = nullptr;
+    // Ready nodes are still in the list below, which frees them.
+    ready_head_ = ready_tail_ = nullptr;
     while (head_) {
       Parked& p = *head_;
       // Every Notify a node is still linked to is alive now (a Notify
@@ -154,8 +138,9 @@ class ParkService : public asio::execution_context::service {
   bool drain_posted_ = false;
 };
 
+// A ready node is never destroyed while queued: its frame is owned by its
+// handler, which only Drain and shutdown release.
 Parked::~Parked() {
-  if (ready) svc.Unready(*this);
   svc.Remove(*this);
   UnlinkOwner();
 }
