@@ -4,46 +4,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace vt {
 namespace detail {
-
-// The handler that resumes a parked coroutine: it owns the coroutine's
-// frames, the waiter node included.
-using ParkHandler = asio::detail::awaitable_handler<asio::any_io_executor>;
-
-class ParkService;
-
-// A parked waiter; lives in the frame of the waiting coroutine.
-struct Parked {
-  explicit Parked(ParkService& s) : svc(s) {}
-  Parked(const Parked&) = delete;
-  Parked& operator=(const Parked&) = delete;
-  ~Parked();
-
-  void Link(Notify& n);
-  void UnlinkOwner();
-  // Queues the coroutine's resumption with `r` as the wait's result.
-  void Wake(bool r);
-
-  ParkService& svc;
-  Notify* owner = nullptr;
-  Parked* prev = nullptr;
-  Parked* next = nullptr;
-  Parked* sprev = nullptr;  // every parked waiter of the context, so that
-  Parked* snext = nullptr;  // shutdown can free the frames they own
-  bool in_service = false;
-  Parked* rnext = nullptr;  // in the service's ready queue
-  bool ready = false;
-  std::optional<ParkHandler> handler;
-  bool result = false;
-};
 
 // Owns nothing but the list of parked waiters of one execution context. A
 // parked frame is only reachable through its handler, so at shutdown the
@@ -89,7 +56,7 @@ class ParkService : public asio::execution_context::service {
   void postDrain() {
     if (drain_posted_ || !ready_head_) return;
     drain_posted_ = true;
-    asio::post(asio::get_associated_executor(*ready_head_->handler), [this] { Drain(); });
+    asio::post(ready_head_->handler->get_executor(), [this] { Drain(); });
   }
 
   void Drain() {
@@ -106,15 +73,16 @@ class ParkService : public asio::execution_context::service {
       p.rnext = nullptr;
       p.ready = false;
       Remove(p);
-      ParkHandler h = std::move(*p.handler);
+      bool result = p.result;
+      WaitHandler h = std::move(*p.handler);
       p.handler.reset();
-      // May destroy the node: nothing of it is used after this.
-      std::move(h)();
+      // Destroys the node: nothing of it is used after this.
+      std::move(h)(result);
     }
   }
 
   void shutdown() override {
-    std::vector<ParkHandler> handlers;
+    std::vector<WaitHandler> handlers;
     // Ready nodes are still in the list below, which frees them.
     ready_head_ = ready_tail_ = nullptr;
     while (head_) {
@@ -143,6 +111,11 @@ class ParkService : public asio::execution_context::service {
 Parked::~Parked() {
   svc.Remove(*this);
   UnlinkOwner();
+}
+
+void Parked::Park(WaitHandler h) {
+  handler.emplace(std::move(h));
+  svc.Add(*this);
 }
 
 void Parked::Link(Notify& n) {
@@ -183,57 +156,41 @@ void Notify::Set() {
   while (head_) head_->Wake(true);
 }
 
-namespace {
-// Parks the calling coroutine on `n` until `node` is woken.
-auto parkOn(Notify& n, detail::Parked& node) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&n, &node](auto handler) {
-        static_assert(std::is_same_v<decltype(handler), detail::ParkHandler>);
-        // A cancelled wait (e.g. the losing side of `a || b`) resumes as if
-        // woken; the caller's next wait then sees the cancellation.
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([&node](asio::cancellation_type) { node.Wake(true); });
-        node.handler.emplace(std::move(handler));
-        node.Link(n);
-        node.svc.Add(node);
-      },
-      asio::use_awaitable);
-}
-}  // namespace
-
 detail::ParkService& Notify::service() {
   if (!svc_) svc_ = &asio::use_service<detail::ParkService>(asio::query(ex_, asio::execution::context));
   return *svc_;
 }
 
-// The wait without a deadline keeps its frame small: Asio recycles
-// coroutine frames only into blocks at least as large, and this one is
-// taken for nearly every wake-up on the data path.
-asio::awaitable<bool> Notify::Wait(TimePoint deadline) {
-  if (pending_) {
-    pending_ = false;
-    co_return true;
-  }
-  if (deadline != TimePoint::max()) co_return co_await waitUntil(deadline);
-  detail::Parked node(service());
-  co_await parkOn(*this, node);
-  co_return node.result;
+Notify::WaitOp::~WaitOp() {
+  if (cell_) *cell_ = nullptr;
 }
 
-asio::awaitable<bool> Notify::waitUntil(TimePoint deadline) {
-  if (deadline <= Clock::now()) co_return false;
-  detail::Parked node(service());
-  // The expiry may already be queued when a Set() resumes us first, so the
-  // timer reaches the node only through a cell cleared on the way out.
-  auto cell = std::make_shared<detail::Parked*>(&node);
-  asio::steady_timer timer(ex_, deadline);
-  timer.async_wait([cell](boost::system::error_code ec) {
-    if (!ec && *cell) (*cell)->Wake(false);
-  });
-  co_await parkOn(*this, node);
-  *cell = nullptr;
-  timer.cancel();
-  co_return node.result;
+// Runs once the awaiting coroutine has suspended.
+void Notify::WaitOp::start(detail::WaitHandler h) {
+  node_.Park(std::move(h));
+  // A pending wake-up or a passed deadline still resumes through the ready
+  // queue: completing inline would nest one resumption in the other.
+  if (n_.pending_) {
+    n_.pending_ = false;
+    node_.Wake(true);
+    return;
+  }
+  if (deadline_ != TimePoint::max() && deadline_ <= Clock::now()) {
+    node_.Wake(false);
+    return;
+  }
+  // A cancelled wait (e.g. the losing side of `a || b`) resumes as if
+  // woken; the caller's next wait then sees the cancellation.
+  auto slot = asio::get_associated_cancellation_slot(*node_.handler);
+  if (slot.is_connected()) slot.assign([node = &node_](asio::cancellation_type) { node->Wake(true); });
+  node_.Link(n_);
+  if (deadline_ != TimePoint::max()) {
+    cell_ = std::make_shared<detail::Parked*>(&node_);
+    timer_.emplace(n_.ex_, deadline_);
+    timer_->async_wait([cell = cell_](boost::system::error_code ec) {
+      if (!ec && *cell) (*cell)->Wake(false);
+    });
+  }
 }
 
 }  // namespace vt

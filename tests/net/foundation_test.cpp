@@ -113,7 +113,8 @@ TEST(Notify, CancelledAndAbandonedWaits) {
     Notify n(ex);
     asio::steady_timer t(ex, Clock::now() + 10ms);
     auto start = Clock::now();
-    auto r = co_await (n.Wait() || t.async_wait(asio::use_awaitable));
+    auto wait = [&]() -> asio::awaitable<bool> { co_return co_await n.Wait(); };
+    auto r = co_await (wait() || t.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(n.HasWaiters());
