@@ -111,7 +111,9 @@ struct Round {
   asio::io_context& io;
   int want;
   int done = 0;
+  std::function<void()> first_finished;  // when the first task ends
   void Finish() {
+    if (done == 0 && first_finished) first_finished();
     if (++done == want) io.stop();
   }
   void Run() {
@@ -248,10 +250,11 @@ void BM_Mux(benchmark::State& state) {
 
   // Allocations on the data path, in steady state: counted over the middle
   // half of a long round (by the first writer's progress; the loop serves
-  // streams in turn, so the others are about as far), which leaves out
-  // starting and ending the bench's own tasks. The round before it lets
-  // every stream's receive ring reach its size: a ring is taken the first
-  // time data waits for a busy reader, which on 64 streams can be late.
+  // streams in turn, so the others are about as far), and only while every
+  // task of the round still runs, which leaves out starting and ending the
+  // bench's own tasks. The rounds before it let every stream's receive ring
+  // reach its size: a ring is taken the first time data waits for a busy
+  // reader, which on 64 streams can be late, and is kept from then on.
   struct Sample {
     std::uint64_t allocs = 0, frames = 0;
   };
@@ -261,15 +264,31 @@ void BM_Mux(benchmark::State& state) {
     return send_conn->WriteCalls() / 2 + recv_conn->WriteCalls();
   };
   const std::size_t long_round = 8 * per_stream;
+  constexpr int kWarmUpRounds = 3;
   Sample lo, hi;
-  Progress progress = [&](std::size_t sent) {
-    if (sent == long_round / 4) lo = {g_allocs.load(), frames()};
-    if (sent == long_round / 4 * 3) hi = {g_allocs.load(), frames()};
+  bool counting_open = false;
+  auto close = [&] {
+    if (!counting_open) return;
+    hi = {g_allocs.load(), frames()};
+    counting_open = false;
   };
-  for (const Progress* counting : {static_cast<const Progress*>(nullptr), static_cast<const Progress*>(&progress)}) {
+  Progress progress = [&](std::size_t sent) {
+    if (sent == long_round / 4) {
+      lo = hi = {g_allocs.load(), frames()};
+      counting_open = true;
+    }
+    if (sent == long_round / 4 * 3) close();
+  };
+  for (int r = 0; r <= kWarmUpRounds; ++r) {
+    const bool counted = r == kWarmUpRounds;
     Round round{p.io, 2 * streams};
-    spawnRound(round, long_round, counting);
+    if (counted) round.first_finished = close;
+    spawnRound(round, long_round, counted ? &progress : nullptr);
     round.Run();
+  }
+  if (hi.frames <= lo.frames) {
+    state.SkipWithError("no frames in the counting window");
+    return;
   }
   const double per_frame = static_cast<double>(hi.allocs - lo.allocs) / static_cast<double>(hi.frames - lo.frames);
   g_allocs_per_frame[name] = per_frame;

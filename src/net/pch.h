@@ -1,6 +1,8 @@
 // Precompiled header: the heavy library headers every layer includes.
 #pragma once
 #include <boost/asio.hpp>
+// Before any coroutine is defined: it picks the promise (frame allocator).
+#include "net/frame_pool.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <chrono>
