@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mux/session.h"
+#include "net/frame_pool.h"
 #include "net/pipe.h"
 #include "protocol/mux.h"
 #include "server/options.h"
@@ -305,16 +306,21 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     p.in.reserve(n + 1);
     p.io.restart();
     p.io.poll();
+    // Frames of the finished Open and Accept calls kept by the frame pool
+    // for reuse are the thread's cache (capped), not the streams' memory:
+    // counted apart, as malloc's own free lists are.
+    const auto pool_before = static_cast<std::int64_t>(vt::detail::FramePool::Retained());
     std::int64_t before = g_live_bytes.load();
     p.Connect(n);
     p.io.restart();
     p.io.poll();
-    std::int64_t after = g_live_bytes.load();
+    const auto pool_kept = static_cast<std::int64_t>(vt::detail::FramePool::Retained()) - pool_before;
+    std::int64_t after = g_live_bytes.load() - pool_kept;
     double per_pair = static_cast<double>(after - before) / n;
     state.counters["bytes_per_stream_both_ends"] = per_pair;
     state.counters["bytes_per_stream_end"] = per_pair / 2;
-    std::printf("idle streams: %d open, %.0f bytes per stream (both ends), %.0f per end\n", n, per_pair,
-                per_pair / 2);
+    std::printf("idle streams: %d open, %.0f bytes per stream (both ends), %.0f per end; frame pool kept %lld bytes more\n",
+                n, per_pair, per_pair / 2, static_cast<long long>(pool_kept));
   }
 }
 
