@@ -165,20 +165,41 @@ Notify::WaitOp::~WaitOp() {
   if (cell_) *cell_ = nullptr;
 }
 
+namespace {
+// Waits completed inline and still on the stack of this thread.
+thread_local int t_inline_depth = 0;
+constexpr int kMaxInlineDepth = 16;
+}  // namespace
+
 // Runs once the awaiting coroutine has suspended.
 void Notify::WaitOp::start(detail::WaitHandler h) {
-  node_.Park(std::move(h));
-  // A pending wake-up or a passed deadline still resumes through the ready
-  // queue: completing inline would nest one resumption in the other.
+  // A pending wake-up or a passed deadline completes at once, resuming the
+  // coroutine from here rather than after a trip through the event loop
+  // (which may cost a reactor poll). Each such completion nests on the
+  // stack until the coroutine really suspends; past a few levels it goes
+  // through the ready queue instead.
+  std::optional<bool> now;
   if (n_.pending_) {
     n_.pending_ = false;
-    node_.Wake(true);
+    now = true;
+  } else if (deadline_ != TimePoint::max() && deadline_ <= Clock::now()) {
+    now = false;
+  }
+  if (now) {
+    if (t_inline_depth < kMaxInlineDepth) {
+      struct Depth {
+        Depth() { ++t_inline_depth; }
+        ~Depth() { --t_inline_depth; }
+      } depth;
+      // Destroys this operation: nothing of it is used after this.
+      std::move(h)(*now);
+      return;
+    }
+    node_.Park(std::move(h));
+    node_.Wake(*now);
     return;
   }
-  if (deadline_ != TimePoint::max() && deadline_ <= Clock::now()) {
-    node_.Wake(false);
-    return;
-  }
+  node_.Park(std::move(h));
   // A cancelled wait (e.g. the losing side of `a || b`) resumes as if
   // woken; the caller's next wait then sees the cancellation.
   auto slot = asio::get_associated_cancellation_slot(*node_.handler);

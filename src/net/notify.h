@@ -77,8 +77,8 @@ class Notify {
   void Set();
   // `co_await n.Wait(deadline)` waits for Set() (or consumes a pending
   // one) and yields false when the deadline passed first;
-  // TimePoint::max() means no deadline. It always suspends, if only until
-  // the event loop's next pass.
+  // TimePoint::max() means no deadline. A pending wake-up or a deadline
+  // already passed completes at once, without a pass of the event loop.
   WaitOp Wait(TimePoint deadline = TimePoint::max());
   bool HasWaiters() const { return head_ != nullptr; }
 

@@ -88,6 +88,23 @@ TEST(Notify, PendingWakeAndDeadline) {
     EXPECT_TRUE(first);
     bool second = co_await n.Wait(Clock::now() + 20ms);
     EXPECT_FALSE(second);
+    // Both complete without a pass of the event loop: a handler posted
+    // before them has not run yet. (Resumed by a post, not by the queue of
+    // woken waiters, which would resume a re-queued waiter in its batch.)
+    co_await Yield(ex);
+    bool posted_ran = false;
+    asio::post(ex, [&] { posted_ran = true; });
+    n.Set();
+    EXPECT_TRUE(co_await n.Wait());
+    EXPECT_FALSE(co_await n.Wait(Clock::now() - 1s));
+    EXPECT_FALSE(posted_ran);
+    // A long run of such waits does not pile up on the stack.
+    for (int i = 0; i < 200000; ++i) {
+      n.Set();
+      co_await n.Wait();
+    }
+    co_await Yield(ex);
+    EXPECT_TRUE(posted_ran);
     // Set wakes every current waiter.
     int woken = 0;
     auto waiter = [&]() -> asio::awaitable<void> {
